@@ -3,6 +3,8 @@
 #include "platform/wdf/device.h"
 #include "platform/wdf/wdf_timer.h"
 
+#include <utility>
+
 namespace platform::wdf {
 
 namespace {
@@ -155,6 +157,26 @@ void Device::LeaveCallback()
         CallbackBusy = true;
         run();
         CallbackBusy = false;
+    }
+}
+
+DeviceLockHold::DeviceLockHold(WDFDEVICE device)
+{
+    Device* resolved = ResolveDevice(device, "DeviceLockHold");
+    if (resolved != nullptr && resolved->EnterCallback()) {
+        device_ = device;
+    }
+}
+
+void DeviceLockHold::Release()
+{
+    // The device may have gone while the lock was held.
+    const WDFDEVICE handle = std::exchange(device_, nullptr);
+    if (handle == nullptr) {
+        return;
+    }
+    if (auto* device = static_cast<Device*>(Platform::Current().Objects().Lookup(handle, ObjectKind::Device))) {
+        device->LeaveCallback();
     }
 }
 
