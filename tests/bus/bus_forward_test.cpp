@@ -207,6 +207,77 @@ TEST_F(ForwardTest, EntryOfLengthZeroSelectsNothing)
     EXPECT_EQ(select.Entry(0)->InterfaceHandle, nullptr);
 }
 
+// A URB shorter than its function's structure is refused, as the USB stack
+// refuses it; nothing outside its length is read or written. The bytes
+// behind each URB's length are filled with 0xEE and must stay so.
+TEST_F(ForwardTest, UrbsShorterThanTheirFunctionsStructureAreRefused)
+{
+    UCHAR buffer[64];
+    struct Case {
+        const char* Name;
+        USHORT Function;
+        std::size_t Length;
+        NTSTATUS Status;
+    };
+    constexpr std::size_t kDescriptor = sizeof(_URB_CONTROL_DESCRIPTOR_REQUEST);
+    constexpr std::size_t kSelectFixed = offsetof(_URB_SELECT_CONFIGURATION, Interface);
+    const Case cases[] = {
+        {"descriptor request of header length", URB_FUNCTION_GET_DESCRIPTOR_FROM_DEVICE, sizeof(_URB_HEADER),
+         STATUS_INVALID_PARAMETER},
+        {"descriptor request one byte short", URB_FUNCTION_GET_DESCRIPTOR_FROM_DEVICE, kDescriptor - 1,
+         STATUS_INVALID_PARAMETER},
+        {"descriptor request whole", URB_FUNCTION_GET_DESCRIPTOR_FROM_DEVICE, kDescriptor, STATUS_SUCCESS},
+        {"selection of header length", URB_FUNCTION_SELECT_CONFIGURATION, sizeof(_URB_HEADER), STATUS_INVALID_PARAMETER},
+        {"selection without its handle", URB_FUNCTION_SELECT_CONFIGURATION, kSelectFixed - 1, STATUS_INVALID_PARAMETER},
+        {"selection of no interface", URB_FUNCTION_SELECT_CONFIGURATION, kSelectFixed, STATUS_SUCCESS},
+        {"shorter than a header", URB_FUNCTION_GET_DESCRIPTOR_FROM_DEVICE, 4, STATUS_INVALID_PARAMETER},
+        // Passed on: the USB stack refuses it.
+        {"bulk transfer of header length", URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER, sizeof(_URB_HEADER),
+         STATUS_INVALID_PARAMETER},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        alignas(std::max_align_t) std::byte bytes[sizeof(URB)];
+        std::memset(bytes, 0xEE, sizeof(bytes));
+        auto* urb = reinterpret_cast<URB*>(bytes);
+        std::memset(bytes, 0, c.Length);
+        urb->UrbHeader.Length = static_cast<USHORT>(c.Length);
+        urb->UrbHeader.Function = c.Function;
+        if (c.Function == URB_FUNCTION_GET_DESCRIPTOR_FROM_DEVICE && c.Length >= kDescriptor) {
+            urb->UrbControlDescriptorRequest.DescriptorType = USB_DEVICE_DESCRIPTOR_TYPE;
+            urb->UrbControlDescriptorRequest.TransferBuffer = buffer;
+            urb->UrbControlDescriptorRequest.TransferBufferLength = sizeof(buffer);
+        }
+        const auto result = x9tr::test::SendInternalControl(modem, IOCTL_INTERNAL_USB_SUBMIT_URB, urb);
+        EXPECT_EQ(result.Status, c.Status);
+        for (std::size_t i = std::max<std::size_t>(c.Length, sizeof(_URB_HEADER)); i < sizeof(bytes); ++i) {
+            ASSERT_EQ(bytes[i], std::byte{0xEE}) << "written at byte " << i;
+        }
+        if (c.Function == URB_FUNCTION_SELECT_CONFIGURATION && NT_SUCCESS(c.Status)) {
+            EXPECT_EQ(urb->UrbSelectConfiguration.ConfigurationHandle, Parent()->ConfigurationHandle);
+        }
+    }
+}
+
+// The parent answers for itself as a composite device with its interface
+// count; the rest of the record is zero, not what the buffer held.
+TEST_F(ForwardTest, NodeInformationIsTheWholeRecord)
+{
+    std::vector<std::byte> buffer(sizeof(USB_NODE_INFORMATION) + 4, std::byte{0xEE});
+    const auto result = x9tr::test::SendDeviceControl(modem, IOCTL_USB_GET_NODE_INFORMATION, buffer);
+    ASSERT_EQ(result.Status, STATUS_SUCCESS);
+    EXPECT_EQ(result.Information, sizeof(USB_NODE_INFORMATION));
+    USB_NODE_INFORMATION expected{};
+    expected.NodeType = UsbMIParent;
+    expected.u.MiParentInformation.NumberOfInterfaces = Parent()->NumberOfInterfaces;
+    EXPECT_EQ(std::memcmp(buffer.data(), &expected, sizeof(expected)), 0);
+    EXPECT_EQ(buffer[sizeof(USB_NODE_INFORMATION)], std::byte{0xEE});
+
+    std::vector<std::byte> small(sizeof(USB_NODE_INFORMATION) - 1);
+    EXPECT_EQ(x9tr::test::SendDeviceControl(modem, IOCTL_USB_GET_NODE_INFORMATION, small).Status,
+              STATUS_BUFFER_TOO_SMALL);
+}
+
 TEST_F(ForwardTest, PortRequestsRefusedOrPassedOn)
 {
     struct Case {
