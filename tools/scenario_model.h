@@ -62,6 +62,8 @@ enum class Kind {
     HandsetFail,
     HandsetHold,
     HandsetRelease,
+    PortLock,
+    PortUnlock,
     Advance,
     Settle,
 };
