@@ -9,12 +9,14 @@
 
 #include "handset/configuration_layout.h"
 #include "handset/endpoint.h"
+#include "handset/modem_function.h"
 #include "handset/profile.h"
 #include "platform/usb/peripheral.h"
 
 #include <cstddef>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -53,6 +55,9 @@ public:
     bool ReportsUniqueId() const override { return profile_.UniqueId; }
     platform::usb::ControlAnswer Control(const USB_DEFAULT_PIPE_SETUP_PACKET& setup,
                                          std::span<const std::byte> outData) override;
+    void SubmitControl(const USB_DEFAULT_PIPE_SETUP_PACKET& setup, std::vector<std::byte> outData,
+                       ControlDone done) override;
+    void AbortControl() override;
     void SubmitTransfer(UCHAR endpointAddress, std::vector<std::byte> outData, std::size_t inLength,
                         Done done) override;
     void AbortTransfers(UCHAR endpointAddress) override;
@@ -90,6 +95,18 @@ public:
     std::vector<std::byte> OutBytes(UCHAR endpointAddress) const;
     void SetOutHandler(UCHAR endpointAddress, OutHandler handler);
     std::size_t PendingTransfers(UCHAR endpointAddress) const;
+
+    // The ACM functions of the profile, in configuration order: their line
+    // coding, control lines and notifications (handset/modem_function.h).
+    // Null past the last.
+    ModemFunction* Acm(std::size_t index = 0) const;
+    // Class requests to a function's interface: the next Count, after Skip
+    // pass, end with Status (USBD_STATUS_STALL_PID for a stall) as the
+    // function's answer; or they go unanswered from Hold until Release
+    // (answered then), or until the host gives up on them.
+    void FailClassRequests(UCHAR interfaceNumber, USBD_STATUS status, std::size_t count = 1, std::size_t skip = 0);
+    void HoldClassRequests(UCHAR interfaceNumber);
+    void ReleaseClassRequests(UCHAR interfaceNumber);
 
     // The function halts the endpoint (until the host clears the halt); on
     // endpoint 0 the next control request stalls.
@@ -153,6 +170,21 @@ private:
     std::map<std::tuple<RequestType, Recipient, UCHAR>, RequestHandler> handlers_;
     std::map<UCHAR, OutHandler> outHandlers_;
     WireObserver wire_;
+    std::vector<std::shared_ptr<ModemFunction>> acm_;
+    // Class requests to an interface failed or held on demand.
+    struct HeldControl {
+        USB_DEFAULT_PIPE_SETUP_PACKET Setup;
+        std::vector<std::byte> Data;
+        ControlDone Done;
+    };
+    struct ClassFault {
+        USBD_STATUS Status = USBD_STATUS_SUCCESS;
+        std::size_t Count = 0;
+        std::size_t Skip = 0;
+        bool Held = false;
+        std::vector<HeldControl> Pending;
+    };
+    std::map<UCHAR, ClassFault> classFaults_;
 };
 
 } // namespace handset

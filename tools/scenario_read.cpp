@@ -123,6 +123,10 @@ private:
         try {
             if (value.is_string() && value.get<std::string>() == "default") {
                 scenario->Profile = handset::DefaultHandsetProfile();
+                // A scenario's handset sends only what the steps ask for: no modem answers.
+                for (auto& acm : scenario->Profile.Acm) {
+                    acm.Modem = false;
+                }
                 scenario->HandsetName = "the default handset";
             } else if (value.is_string()) {
                 scenario->Profile = handset::LoadHandsetFile(Beside(value.get<std::string>()).string());

@@ -177,6 +177,9 @@ NTSTATUS SerialSetTimeouts(PDEVICE_CONTEXT Context, const SERIAL_TIMEOUTS* Timeo
 NTSTATUS SerialSetHandFlow(PDEVICE_CONTEXT Context, const SERIAL_HANDFLOW* HandFlow);
 NTSTATUS SerialSetXoff(PDEVICE_CONTEXT Context);
 NTSTATUS SerialSetXon(PDEVICE_CONTEXT Context);
+// Keeps only the Keep bits of TXHolding (MAXULONG: all), under
+// WriteSyncSpinLock; TRUE when a hold is left.
+BOOLEAN SerialTxHolding(PDEVICE_CONTEXT Context, ULONG Keep);
 void SerialGetBasicSettings(PDEVICE_CONTEXT Context, PSERIAL_BASIC_SETTINGS Settings);
 void SerialRestoreSettings(PDEVICE_CONTEXT Context, const SERIAL_BASIC_SETTINGS* Settings);
 // The error abort rule: SERIAL_ERROR_ABORT set and an error recorded.
@@ -194,6 +197,9 @@ EVT_WDF_IO_QUEUE_IO_RESUME EvtIoDefaultResume;
 
 // Request helpers.
 void CompleteRequest(WDFREQUEST Request, NTSTATUS Status, ULONG_PTR Information);
+// A time-out of this many milliseconds as a relative framework due time, at
+// most the longest one a due time holds.
+LONGLONG SerialRelativeTimeout(ULONGLONG Milliseconds);
 NTSTATUS SetCancelRoutine(WDFREQUEST Request, PFN_WDF_REQUEST_CANCEL Routine);
 NTSTATUS ClearCancelRoutine(WDFREQUEST Request);
 BOOLEAN SetTimer(WDFTIMER Timer, LONGLONG DueTime);

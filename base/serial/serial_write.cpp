@@ -19,7 +19,8 @@ LONGLONG WriteTimeout(PDEVICE_CONTEXT Context, ULONG Length)
     if (multiplier == 0 && constant == 0) {
         return 0;
     }
-    return static_cast<LONGLONG>(Length * multiplier + constant) * -10000;
+    // ULONG times ULONG plus ULONG fits in 64 unsigned bits; the due time is capped.
+    return SerialRelativeTimeout(Length * multiplier + constant);
 }
 
 void RemoveWrite(PDEVICE_CONTEXT Context, WDFREQUEST Request)
@@ -93,7 +94,13 @@ void StartIoWrite(PDEVICE_CONTEXT Context, WDFREQUEST Request)
     const ULONG packet = Context->Usb.BulkOutputMaxPacketSize;
     requestContext->SendZeroLengthPacket = packet != 0 && requestContext->Length % packet == 0 ? TRUE : FALSE;
 
-    status = WdfUsbTargetPipeFormatRequestForWrite(Context->Usb.BulkOutputPipe, Request, memory, nullptr);
+    // A write sends its whole buffer; an immediate character is its one
+    // character, whatever else its input buffer holds.
+    WDFMEMORY_OFFSET character{0, 1};
+    const BOOLEAN immediate = requestContext->RequestType == SERIAL_REQUEST_DEVICE_CONTROL &&
+                              requestContext->IoControlCode == IOCTL_SERIAL_IMMEDIATE_CHAR;
+    status = WdfUsbTargetPipeFormatRequestForWrite(Context->Usb.BulkOutputPipe, Request, memory,
+                                                   immediate ? &character : nullptr);
     if (!NT_SUCCESS(status)) {
         CompleteRequest(Request, status, 0);
         return;

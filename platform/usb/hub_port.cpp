@@ -367,6 +367,48 @@ NTSTATUS HubPort::CompleteLater(PIRP irp, PURB urb, USBD_STATUS status)
     return STATUS_PENDING;
 }
 
+NTSTATUS HubPort::SubmitControl(PIRP irp, PURB urb, const USB_DEFAULT_PIPE_SETUP_PACKET& setup, void* buffer,
+                               ULONG* length)
+{
+    if (!connected_) {
+        *length = 0;
+        return CompleteLater(irp, urb, USBD_STATUS_DEVICE_GONE);
+    }
+    const bool in = (setup.bmRequestType & BMREQUEST_DEVICE_TO_HOST) != 0;
+    const ULONG asked = std::min<ULONG>(*length, setup.wLength);
+    std::vector<std::byte> out;
+    if (!in && asked != 0) {
+        if (buffer == nullptr) {
+            *length = 0;
+            return CompleteLater(irp, urb, USBD_STATUS_INVALID_PARAMETER);
+        }
+        const auto* bytes = static_cast<const std::byte*>(buffer);
+        out.assign(bytes, bytes + asked);
+    }
+    IoMarkIrpPending(irp);
+    // A cancelled control transfer is taken back from the device.
+    irp->CancelRoutine = [](PDEVICE_OBJECT device, PIRP) { static_cast<HubPort*>(device->Handler)->device_.AbortControl(); };
+    device_.SubmitControl(setup, std::move(out), [irp, urb, in, asked, buffer, length](ControlAnswer answer) {
+        irp->CancelRoutine = nullptr;
+        if (in) {
+            // The device never gets to write more than the host asked for.
+            const ULONG received = static_cast<ULONG>(std::min<std::size_t>(answer.Data.size(), asked));
+            if (received != 0 && buffer != nullptr) {
+                std::memcpy(buffer, answer.Data.data(), received);
+            }
+            *length = buffer != nullptr ? received : 0;
+        } else {
+            *length = USBD_SUCCESS(answer.Status) ? asked : 0;
+        }
+        urb->UrbHeader.Status = answer.Status;
+        irp->IoStatus.Status = UsbdStatusToNtStatus(answer.Status);
+        irp->IoStatus.Information = 0;
+        // Never inside the call that sent it, answered at once or later.
+        Platform::Current().Dispatcher().Post([irp] { IoCompleteRequest(irp, IO_NO_INCREMENT); }, "URB completion");
+    });
+    return STATUS_PENDING;
+}
+
 NTSTATUS HubPort::SubmitTransfer(PIRP irp, PURB urb)
 {
     auto& transfer = urb->UrbBulkOrInterruptTransfer;
@@ -507,14 +549,12 @@ NTSTATUS HubPort::HandleUrb(PIRP irp, PURB urb)
         const UCHAR type = static_cast<UCHAR>((in ? BMREQUEST_DEVICE_TO_HOST : 0) |
                                               (vendor ? BMREQUEST_VENDOR : BMREQUEST_CLASS) | RecipientOf(function) |
                                               (request.RequestTypeReservedBits & 0x1C));
-        ULONG length = request.TransferBufferLength;
-        if (request.TransferBuffer == nullptr && length != 0) {
+        if (request.TransferBuffer == nullptr && request.TransferBufferLength != 0) {
             return CompleteLater(irp, urb, USBD_STATUS_INVALID_PARAMETER);
         }
-        const USBD_STATUS status =
-            Control(Setup(type, request.Request, request.Value, request.Index, length), request.TransferBuffer, &length);
-        request.TransferBufferLength = length;
-        return CompleteLater(irp, urb, status);
+        return SubmitControl(irp, urb,
+                             Setup(type, request.Request, request.Value, request.Index, request.TransferBufferLength),
+                             request.TransferBuffer, &request.TransferBufferLength);
     }
     case URB_FUNCTION_CONTROL_TRANSFER:
     case URB_FUNCTION_CONTROL_TRANSFER_EX: {
@@ -527,10 +567,7 @@ NTSTATUS HubPort::HandleUrb(PIRP irp, PURB urb)
         if (buffer == nullptr && bufferLength != 0) {
             return CompleteLater(irp, urb, USBD_STATUS_INVALID_PARAMETER);
         }
-        ULONG length = bufferLength;
-        const USBD_STATUS status = Control(setup, buffer, &length);
-        bufferLength = length;
-        return CompleteLater(irp, urb, status);
+        return SubmitControl(irp, urb, setup, buffer, &bufferLength);
     }
     case URB_FUNCTION_GET_STATUS_FROM_DEVICE:
     case URB_FUNCTION_GET_STATUS_FROM_INTERFACE:

@@ -59,6 +59,18 @@ public:
     // holds the data stage of a host-to-device request.
     virtual ControlAnswer Control(const USB_DEFAULT_PIPE_SETUP_PACKET& setup, std::span<const std::byte> outData) = 0;
 
+    using ControlDone = std::function<void(ControlAnswer)>;
+    // A class, vendor or plain control transfer that the device may answer
+    // later: one that does not answer keeps it until it does or the host
+    // aborts it. Done is called exactly once, possibly inside this call.
+    virtual void SubmitControl(const USB_DEFAULT_PIPE_SETUP_PACKET& setup, std::vector<std::byte> outData,
+                               ControlDone done)
+    {
+        done(Control(setup, outData));
+    }
+    // Ends every control transfer the device keeps unanswered with USBD_STATUS_CANCELED.
+    virtual void AbortControl() {}
+
     // A bulk or interrupt transfer on an endpoint (address with its
     // direction bit). IN transfers ask for up to InLength bytes; OUT transfers
     // carry OutData. Done is called exactly once.
