@@ -13,6 +13,17 @@ namespace x9tr::scenario {
 std::string HexText(const Bytes& bytes) { return HexBytes(bytes, false); }
 std::string PrintableText(const Bytes& bytes) { return PrintableBytes(bytes, false); }
 
+namespace {
+
+std::string Hex16(USHORT value)
+{
+    char text[8];
+    std::snprintf(text, sizeof(text), "0x%04x", value);
+    return text;
+}
+
+} // namespace
+
 std::string StatusText(NTSTATUS status)
 {
     const std::string name = NtStatusName(status);
@@ -207,6 +218,8 @@ std::string Transcript::Describe(const Step& step) const
         return "handset sends " + std::to_string(step.Data.size()) + " bytes on " + step.Function + " " +
                step.Pipe + (step.TransferSize != 0 ? " in transfers of " + std::to_string(step.TransferSize) : "");
     case Kind::HandsetStall: return "handset stalls " + step.Function + " " + step.Pipe;
+    case Kind::HandsetSerialState: return "handset's " + step.Function + " sends serial state " + Hex16(step.SerialState);
+    case Kind::HandsetExpect: return "check what the handset's " + step.Function + " holds";
     case Kind::HandsetFail:
         return "handset fails the next " + std::to_string(step.Count) + " transfers on " + step.Function + " " +
                step.Pipe + " with " + Hex32(static_cast<ULONG>(step.UsbdStatus));
