@@ -69,12 +69,16 @@ int Devices(const CommonOptions& options)
     machine.Settle();
     // The tree is taken while the read's handle is still open, so it shows the port open.
     std::optional<x9tr::ModemRead> read = x9tr::ReadModemPort(machine.World(), *node);
+    const std::optional<x9tr::ModemSession> session =
+        x9tr::RunModemSession(machine.World(), read ? &*read : nullptr, machine.HandsetAt(0));
     if (options.Json) {
         auto document = x9tr::DeviceTreeJson(machine.World(), *node);
         document["modemRead"] = x9tr::ModemReadJson(read);
+        document["modemSession"] = x9tr::ModemSessionJson(session);
         std::cout << document.dump(2) << "\n";
     } else {
-        std::cout << x9tr::DeviceTreeText(machine.World(), *node) << x9tr::ModemReadText(read);
+        std::cout << x9tr::DeviceTreeText(machine.World(), *node) << x9tr::ModemReadText(read)
+                  << x9tr::ModemSessionText(session);
     }
     CloseModemPort(machine, read);
     SaveRegistry(machine, options);
@@ -83,6 +87,10 @@ int Devices(const CommonOptions& options)
 
 int Summary(const CommonOptions& options)
 {
+    if (options.Json) {
+        // The same document as "devices --json" on the default handset.
+        return Devices(options);
+    }
     x9tr::MachineOptions machineOptions;
     machineOptions.RegistryFile = options.Registry;
     x9tr::Machine machine(machineOptions);
@@ -92,6 +100,8 @@ int Summary(const CommonOptions& options)
     machine.Settle();
     const auto settledMs = machine.World().Dispatcher().Now() / platform::kTicksPerMillisecond;
     std::optional<x9tr::ModemRead> read = x9tr::ReadModemPort(machine.World(), *node);
+    const std::optional<x9tr::ModemSession> session =
+        x9tr::RunModemSession(machine.World(), read ? &*read : nullptr, machine.HandsetAt(0));
     const auto realMs =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - realStart).count();
 
@@ -103,6 +113,10 @@ int Summary(const CommonOptions& options)
                 "by its COM name, sets read time-outs and reads what the handset's modem sends:\n\n",
                 static_cast<long long>(settledMs));
     std::cout << x9tr::ModemReadText(read);
+    std::printf("\nThen it does what a terminal program does: sets the line to 115200 8N1 (each setting\n"
+                "reaches the handset as a CDC ACM class request), raises DTR and RTS, sends ATI to the\n"
+                "handset's modem and reads its answer:\n\n");
+    std::cout << x9tr::ModemSessionText(session);
     std::printf("\nAll of it took %lld ms of real time.\n", static_cast<long long>(realMs));
     CloseModemPort(machine, read);
     std::printf("\nBuilt so far: the platform (kernel basics, registry, dispatcher on a virtual clock,\n"
@@ -110,10 +124,11 @@ int Summary(const CommonOptions& options)
                 "manager, applications' handles), the simulated handset, instance numbers, the bus driver's\n"
                 "children with their request forwarding, the serial port core (settings, every serial\n"
                 "control code, wait-on-mask, purge, the receive buffer and write path) and, on it, the\n"
-                "modem port: its names, opening and closing, and reads of what the handset sends; and\n"
-                "scenarios (x9tr scenario FILE) that drive the handset and an application step by step.\n"
-                "Still to come: the modem's line settings and notifications to and from the handset, the\n"
-                "diagnostic COM port and the network adapter.\n");
+                "modem port: its names, opening and closing, reads and writes, line settings carried to\n"
+                "the handset as class requests, and its serial-state notifications; the handset's modem,\n"
+                "which answers AT commands; and scenarios (x9tr scenario FILE) that drive the handset and\n"
+                "an application step by step.\n"
+                "Still to come: the diagnostic COM port and the network adapter.\n");
     SaveRegistry(machine, options);
     return 0;
 }
@@ -133,6 +148,8 @@ int main(int argc, char** argv)
     addRegistry(&app);
     auto* summary = app.add_subcommand("summary", "what the system does on the default handset (the default)");
     addRegistry(summary);
+    app.add_flag("--json", options.Json, "the main job's tree, read and modem session as one JSON document");
+    summary->add_flag("--json", options.Json, "the tree, read and modem session as one JSON document");
     auto* devices = app.add_subcommand("devices", "plug a handset, print the device tree and read the modem port");
     addRegistry(devices);
     auto* profile = devices->add_option("--handset", options.Profile, "a handset profile (JSON), or \"default\"");
