@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <deque>
 #include <memory>
+#include <utility>
 #include <span>
 #include <vector>
 
@@ -57,6 +58,7 @@ public:
 
     // The OUT transfers taken, in order.
     const std::vector<std::vector<std::byte>>& OutTransfers() const { return outTransfers_; }
+    std::vector<std::vector<std::byte>> TakeOutTransfers() { return std::exchange(outTransfers_, {}); }
 
 private:
     struct Transfer {

@@ -675,6 +675,15 @@ std::vector<std::vector<std::byte>> Handset::OutTransfers(UCHAR endpointAddress)
     return {};
 }
 
+std::vector<std::vector<std::byte>> Handset::TakeOutTransfers(UCHAR endpointAddress)
+{
+    std::lock_guard lock(mutex_);
+    if (auto found = endpoints_.find(endpointAddress); found != endpoints_.end()) {
+        return found->second.TakeOutTransfers();
+    }
+    return {};
+}
+
 std::vector<std::byte> Handset::OutBytes(UCHAR endpointAddress) const
 {
     std::vector<std::byte> bytes;

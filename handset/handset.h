@@ -93,6 +93,9 @@ public:
     // OUT transfers taken on the endpoint, each as its bytes; and all of them run together.
     std::vector<std::vector<std::byte>> OutTransfers(UCHAR endpointAddress) const;
     std::vector<std::byte> OutBytes(UCHAR endpointAddress) const;
+    // The OUT transfers taken on the endpoint so far, handed over and forgotten
+    // (a long run need not keep them all).
+    std::vector<std::vector<std::byte>> TakeOutTransfers(UCHAR endpointAddress);
     void SetOutHandler(UCHAR endpointAddress, OutHandler handler);
     std::size_t PendingTransfers(UCHAR endpointAddress) const;
 
