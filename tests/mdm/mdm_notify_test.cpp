@@ -217,6 +217,33 @@ TEST_F(NotifyPort, TheHandsetsModemAnswersAndRaisesItsCarrier)
     EXPECT_EQ(ModemStatus(), SERIAL_CTS_STATE | SERIAL_DSR_STATE);
 }
 
+// A wait's cancel routine that runs late, after its wait ended and the next
+// one became pending, ends nothing: it is for its own wait only.
+TEST_F(NotifyPort, ALateCancelOfAnEndedWaitLeavesTheNextOne)
+{
+    ASSERT_EQ(Ioctl(IOCTL_SERIAL_SET_WAIT_MASK, BytesOf(ULONG{SERIAL_EV_RXCHAR})).Status, STATUS_SUCCESS);
+    auto first = handle->StartDeviceControl(IOCTL_SERIAL_WAIT_ON_MASK, {}, sizeof(ULONG));
+    port.Dispatcher().AdvanceBy(0);
+    const WDFREQUEST ended = port.Context()->CurrentWaitOnMaskRequest;
+    ASSERT_NE(ended, nullptr);
+    port.Send("x");
+    ASSERT_TRUE(first->Done());
+    auto next = handle->StartDeviceControl(IOCTL_SERIAL_WAIT_ON_MASK, {}, sizeof(ULONG));
+    port.Dispatcher().AdvanceBy(0);
+    ASSERT_NE(port.Context()->CurrentWaitOnMaskRequest, nullptr);
+    ASSERT_NE(port.Context()->CurrentWaitOnMaskRequest, ended);
+
+    // The first wait's cancel routine, as it would run on another processor
+    // now; it only compares the handle it was called for.
+    x9trmdm::CancelWaitOnMask(port.Context(), ended);
+    port.Dispatcher().AdvanceBy(0);
+    EXPECT_FALSE(next->Done());
+    port.Send("y");
+    ASSERT_TRUE(next->Done());
+    EXPECT_EQ(next->Wait().Status, STATUS_SUCCESS);
+    EXPECT_EQ(ValueOf<ULONG>(next->Wait().Data), SERIAL_EV_RXCHAR);
+}
+
 TEST(ModemNotificationReader, ReadersFailedRestartsUnlessTheDeviceIsGone)
 {
     struct Case {
