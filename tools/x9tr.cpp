@@ -24,6 +24,8 @@
 
 namespace {
 
+constexpr const char* kPcapHelp = "write every USB transfer of the run to this pcap file (usbmon, for Wireshark)";
+
 struct CommonOptions {
     std::string Registry;
     bool Save = false;
@@ -143,8 +145,7 @@ int main(int argc, char** argv)
 {
     CLI::App app{"x9tr: the X9TR driver set on a simulated machine and handset"};
     CommonOptions options;
-    constexpr const char* kPcapHelp = "write every USB transfer of the run to this pcap file (usbmon, for Wireshark)";
-    auto addMachineOptions = [&options, kPcapHelp](CLI::App* command) {
+    auto addMachineOptions = [&options](CLI::App* command) {
         auto* registry = command->add_option("--registry", options.Registry,
                                              "JSON file with the machine's registry (read when it exists)");
         command->add_flag("--save", options.Save, "write the registry back to the --registry file at the end")
