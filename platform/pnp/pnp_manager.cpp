@@ -212,7 +212,7 @@ DeviceNode* PnpManager::FindByFdo(WDFDEVICE fdo)
 DeviceNode* PnpManager::Plug(usb::Peripheral& device)
 {
     auto node = std::make_unique<DeviceNode>();
-    node->Port = std::make_unique<usb::HubPort>(device, nextPort_++, NextDeviceAddress());
+    node->Port = std::make_unique<usb::HubPort>(device, nextPort_++, NextDeviceAddress(), world_.UsbCapture());
     node->Pdo = node->Port->Pdo();
     node->Address = node->Port->PortNumber();
     const auto identity = node->Port->ReadIdentity();

@@ -118,27 +118,36 @@ Capture::Capture(const std::string& fileName, Clock clock)
 
 Capture::~Capture() = default;
 
+std::string Capture::Fault() const
+{
+    std::lock_guard lock(mutex_);
+    return fault_;
+}
+
 std::uint64_t Capture::Submit(const CapturedTransfer& transfer, std::uint32_t length,
                               std::span<const std::byte> outData)
 {
+    std::lock_guard lock(mutex_);
     const std::uint64_t id = nextId_++;
-    Write(id, 'S', transfer, kInProgress, length, outData);
+    WriteLocked(id, 'S', transfer, kInProgress, length, outData);
     return id;
 }
 
 void Capture::Complete(std::uint64_t id, const CapturedTransfer& transfer, USBD_STATUS status, bool unlinked,
                        std::uint32_t length, std::span<const std::byte> inData)
 {
-    Write(id, 'C', transfer, LinuxStatus(status, unlinked), length, inData);
+    std::lock_guard lock(mutex_);
+    WriteLocked(id, 'C', transfer, LinuxStatus(status, unlinked), length, inData);
 }
 
 void Capture::Refuse(std::uint64_t id, const CapturedTransfer& transfer, USBD_STATUS status)
 {
     // usb_submit_urb() to a device no longer on the bus.
-    Write(id, 'E', transfer, status == USBD_STATUS_DEVICE_GONE ? -ENODEV : LinuxStatus(status), 0, {});
+    std::lock_guard lock(mutex_);
+    WriteLocked(id, 'E', transfer, status == USBD_STATUS_DEVICE_GONE ? -ENODEV : LinuxStatus(status), 0, {});
 }
 
-void Capture::Write(std::uint64_t id, char type, const CapturedTransfer& transfer, std::int32_t status,
+void Capture::WriteLocked(std::uint64_t id, char type, const CapturedTransfer& transfer, std::int32_t status,
                     std::uint32_t length, std::span<const std::byte> data)
 {
     // Records stay in time order even if the clock were set back.

@@ -5,7 +5,8 @@
 // Every transfer has a submission record ('S') and a completion record ('C',
 // or 'E' for a submission refused) with the same URB id. Each record is
 // flushed to the file as it is written: a run that dies leaves a capture
-// that is whole up to its last transfer.
+// that is whole up to its last transfer. Hub ports may write from several
+// threads; records go to the file one at a time, in the order written.
 #pragma once
 
 #include "platform/kernel/ntdef.h"
@@ -15,6 +16,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 
@@ -69,14 +71,16 @@ public:
     void Refuse(std::uint64_t id, const CapturedTransfer& transfer, USBD_STATUS status);
 
     // Empty while every record reached the file; else what went wrong first.
-    const std::string& Fault() const { return fault_; }
+    std::string Fault() const;
 
 private:
-    void Write(std::uint64_t id, char type, const CapturedTransfer& transfer, std::int32_t status,
+    void WriteLocked(std::uint64_t id, char type, const CapturedTransfer& transfer, std::int32_t status,
                std::uint32_t length, std::span<const std::byte> data);
 
-    std::string fileName_;
-    Clock clock_;
+    const std::string fileName_;
+    const Clock clock_;
+    // Guarded by mutex_: the file, the ids, the last time written, the fault.
+    mutable std::mutex mutex_;
     struct Writer;
     std::unique_ptr<Writer> writer_;
     std::uint64_t nextId_ = 1;

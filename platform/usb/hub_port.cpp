@@ -93,8 +93,8 @@ UCHAR RecipientOf(USHORT function)
 
 } // namespace
 
-HubPort::HubPort(Peripheral& device, ULONG portNumber, UCHAR deviceAddress)
-    : device_(device), portNumber_(portNumber), deviceAddress_(deviceAddress)
+HubPort::HubPort(Peripheral& device, ULONG portNumber, UCHAR deviceAddress, Capture* capture)
+    : device_(device), portNumber_(portNumber), deviceAddress_(deviceAddress), capture_(capture)
 {
     pdo_.DeviceType = FILE_DEVICE_UNKNOWN;
     pdo_.StackSize = 1;
@@ -127,14 +127,13 @@ USBD_STATUS HubPort::Control(const USB_DEFAULT_PIPE_SETUP_PACKET& setup, void* b
     if (!in && asked != 0 && buffer != nullptr) {
         out = std::span<const std::byte>(static_cast<const std::byte*>(buffer), asked);
     }
-    Capture* capture = Platform::Current().UsbCapture();
     const CapturedTransfer captured{TransferType::Control, static_cast<UCHAR>(in ? USB_ENDPOINT_DIRECTION_MASK : 0),
                                     deviceAddress_, &setup, 0};
-    const std::uint64_t id = capture != nullptr ? capture->Submit(captured, asked, out) : 0;
+    const std::uint64_t id = capture_ != nullptr ? capture_->Submit(captured, asked, out) : 0;
     auto refuse = [&](USBD_STATUS status) {
         *length = 0;
-        if (capture != nullptr) {
-            capture->Refuse(id, captured, status);
+        if (capture_ != nullptr) {
+            capture_->Refuse(id, captured, status);
         }
         return status;
     };
@@ -155,11 +154,11 @@ USBD_STATUS HubPort::Control(const USB_DEFAULT_PIPE_SETUP_PACKET& setup, void* b
     } else {
         *length = USBD_SUCCESS(answer.Status) ? asked : 0;
     }
-    if (capture != nullptr) {
+    if (capture_ != nullptr) {
         const std::span<const std::byte> received =
             in && buffer != nullptr ? std::span<const std::byte>(static_cast<const std::byte*>(buffer), *length)
                                     : std::span<const std::byte>();
-        capture->Complete(id, captured, answer.Status, false, *length, received);
+        capture_->Complete(id, captured, answer.Status, false, *length, received);
     }
     return answer.Status;
 }
@@ -406,7 +405,8 @@ NTSTATUS HubPort::SubmitTransfer(PIRP irp, PURB urb)
         return CompleteLater(irp, urb, USBD_STATUS_INVALID_PIPE_HANDLE);
     }
     const bool in = USB_ENDPOINT_DIRECTION_IN(pipe->EndpointAddress);
-    Capture* capture = Platform::Current().UsbCapture();
+    // The completion may come after the port is gone: it keeps its own copy.
+    Capture* capture = capture_;
     const CapturedTransfer captured = CapturedPipe(*pipe);
     std::span<const std::byte> outData;
     if (!in && transfer.TransferBuffer != nullptr) {

@@ -4,7 +4,7 @@
 // interface) and carries every URB sent down the stack to the device on the
 // cable, handing out configuration, interface and pipe handles. URBs
 // complete from the dispatcher, never inside the call that sent them. Each
-// transfer on the cable goes to the platform's USB capture when one is on,
+// transfer on the cable goes to the machine's USB capture when one is on,
 // under the device address the port's device got.
 #pragma once
 
@@ -27,7 +27,8 @@ NTSTATUS UsbdStatusToNtStatus(USBD_STATUS status);
 
 class HubPort final : public IrpHandler {
 public:
-    HubPort(Peripheral& device, ULONG portNumber, UCHAR deviceAddress);
+    // Capture: where the port's transfers are written, or null.
+    HubPort(Peripheral& device, ULONG portNumber, UCHAR deviceAddress, Capture* capture);
     ~HubPort() override;
     HubPort(const HubPort&) = delete;
     HubPort& operator=(const HubPort&) = delete;
@@ -90,6 +91,7 @@ private:
     Peripheral& device_;
     ULONG portNumber_;
     UCHAR deviceAddress_;
+    Capture* capture_;
     DEVICE_OBJECT pdo_{};
     bool connected_ = true;
     std::vector<UCHAR> configuration_;
