@@ -342,6 +342,23 @@ TEST_F(Capture, EachHandsetHasAnAddressOfItsOwn)
     EXPECT_EQ(addresses, (std::vector<std::string>{"1", "2", "3"}));
 }
 
+TEST_F(Capture, IsWholeAfterEveryRecordWhileTheRunGoesOn)
+{
+    // As if the run were killed now: the file so far reads to its last record.
+    TempFile pcap(".pcap");
+    MachineOptions options;
+    options.PcapFile = pcap.Path();
+    Machine machine(options);
+    platform::Platform::Scope scope(machine.World());
+    machine.Plug(std::make_unique<handset::Handset>(handset::DefaultHandsetProfile()));
+    machine.Settle();
+    const std::size_t records = Count(pcap.Path(), "");
+    EXPECT_GT(records, 20u);
+    EXPECT_EQ(Count(pcap.Path(), "usb.bNumInterfaces && usb.data_len > 9"), 2u) << "the USB target's read and the selection's";
+    machine.Settle();
+    EXPECT_EQ(Count(pcap.Path(), ""), records) << "an idle machine writes nothing";
+}
+
 TEST(CaptureFile, OneThatCannotBeWrittenStopsTheRunNamingIt)
 {
     const std::string bad = "/nonexistent/x9tr/capture.pcap";
