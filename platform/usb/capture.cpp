@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <stdexcept>
 #include <vector>
@@ -107,9 +108,16 @@ Capture::Capture(const std::string& fileName, Clock clock)
     if (writer_->Dead == nullptr) {
         throw std::runtime_error(fileName + ": cannot start a capture");
     }
-    writer_->Dumper = pcap_dump_open(writer_->Dead, fileName.c_str());
+    // The file is opened here rather than by libpcap, which takes the name
+    // "-" for standard output: the name given is always a file's.
+    FILE* file = std::fopen(fileName.c_str(), "wb");
+    if (file == nullptr) {
+        throw std::runtime_error(fileName + ": " + std::strerror(errno));
+    }
+    writer_->Dumper = pcap_dump_fopen(writer_->Dead, file);
     if (writer_->Dumper == nullptr) {
-        throw std::runtime_error(std::string(pcap_geterr(writer_->Dead)));
+        // libpcap has closed the file when it could not write the header.
+        throw std::runtime_error(fileName + ": " + pcap_geterr(writer_->Dead));
     }
     if (pcap_dump_flush(writer_->Dumper) != 0) {
         throw std::runtime_error(fileName + ": cannot write: " + std::strerror(errno));

@@ -21,6 +21,7 @@
 #include <string>
 #include <utility>
 #include <vector>
+#include <unistd.h>
 
 namespace x9tr::test {
 namespace {
@@ -370,6 +371,24 @@ TEST(CaptureFile, OneThatCannotBeWrittenStopsTheRunNamingIt)
         EXPECT_NE(run.Err.find(bad), std::string::npos) << run.Err;
         EXPECT_EQ(run.Out, "") << "nothing runs";
     }
+}
+
+TEST(CaptureFile, ADashNamesAFileAndStandardOutputKeepsTheTranscript)
+{
+    char directory[] = "/tmp/x9tr-capture-XXXXXX";
+    ASSERT_NE(::mkdtemp(directory), nullptr);
+    const std::string dash = std::string(directory) + "/-";
+    const CommandResult run = Command("cd " + Quoted(directory) + " && " +
+                                      X9tr("scenario " + Quoted(ExamplePath("read-a-line.json")) + " --pcap -"));
+    std::ifstream in(dash, std::ios::binary);
+    const std::string capture((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::remove(dash.c_str());
+    ::rmdir(directory);
+    EXPECT_EQ(run.Exit, 0) << run.Err;
+    EXPECT_EQ(run.Out.rfind("[", 0), 0u) << "the transcript, and nothing before it";
+    EXPECT_EQ(run.Out.find('\0'), std::string::npos) << "capture records on standard output";
+    ASSERT_GT(capture.size(), 24u) << "no capture in the file named -";
+    EXPECT_EQ(capture.substr(0, 4), std::string("\xd4\xc3\xb2\xa1", 4)) << "the pcap file header";
 }
 
 } // namespace
