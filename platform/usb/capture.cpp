@@ -191,8 +191,11 @@ void Capture::WriteLocked(std::uint64_t id, char type, const CapturedTransfer& t
     header.Status = status;
     header.Length = length;
     header.Captured = captured;
-    header.Interval = transfer.Type == TransferType::Interrupt ? transfer.Interval : 0;
-    header.TransferFlags = in ? kUrbDirIn : 0;
+    // usbmon's error record says where and why, nothing of the transfer itself.
+    if (type != 'E') {
+        header.Interval = transfer.Type == TransferType::Interrupt ? transfer.Interval : 0;
+        header.TransferFlags = in ? kUrbDirIn : 0;
+    }
 
     auto& record = writer_->Record;
     record.resize(sizeof(header) + captured);

@@ -6,6 +6,7 @@
 #include "handset/handset.h"
 #include "machine/function_driver.h"
 #include "machine/machine.h"
+#include "platform/usb/capture.h"
 #include "tests/handset/temp_file.h"
 #include "tools/scenario.h"
 
@@ -123,8 +124,28 @@ std::vector<std::vector<std::string>> Fields(const std::string& file, const std:
 
 std::size_t Count(const std::string& file, const std::string& filter) { return Fields(file, filter, {"frame.number"}).size(); }
 
+// The header of one kind of record, as Linux's usbmon fills it in: where the
+// data go (the data flag, and whether the captured data are the whole URB
+// length or nothing), and for an error record, no length, transfer flags or
+// interval at all.
+struct RecordRule {
+    const char* Type;
+    bool In;
+    const char* DataFlag;
+    bool CarriesData;
+};
+const RecordRule kRecordRules[] = {
+    {"'S'", true, "'<'", false},  // IN data come with the completion
+    {"'S'", false, "'\\0'", true}, // OUT data go with the submission
+    {"'C'", true, "'\\0'", true},
+    {"'C'", false, "'>'", false},
+    {"'E'", true, "'E'", false},
+    {"'E'", false, "'E'", false},
+};
+
 // What every capture holds: no warning from tshark, each URB submitted once
-// and ended once ('C' or 'E') after it, records in time order.
+// and ended once ('C' or 'E') after it, with the same transfer type, endpoint
+// and device, records in time order, and each header as usbmon fills it in.
 void ExpectSoundCapture(const std::string& file)
 {
     const CommandResult expert = Command("tshark -r " + Quoted(file) + " -q -z expert,warn");
@@ -132,25 +153,59 @@ void ExpectSoundCapture(const std::string& file)
     EXPECT_EQ(Complaints(expert.Err), "");
     EXPECT_EQ(expert.Out, "") << "expert infos of warning level or worse";
 
-    const auto rows = Fields(file, "", {"frame.number", "usb.urb_id", "usb.urb_type", "usb.urb_ts_sec", "usb.urb_ts_usec"});
+    const auto rows = Fields(file, "",
+                             {"frame.number", "usb.urb_id", "usb.urb_type", "usb.urb_ts_sec", "usb.urb_ts_usec",
+                              "usb.transfer_type", "usb.endpoint_address", "usb.device_address", "usb.setup_flag",
+                              "usb.data_flag", "usb.urb_status", "usb.urb_len", "usb.data_len",
+                              "usb.copy_of_transfer_flags", "usb.interval"});
     ASSERT_FALSE(rows.empty()) << file << " holds no records";
-    std::set<std::string> open;
+    std::map<std::string, std::string> open; // URB id: transfer type, endpoint and device
     std::pair<unsigned long long, unsigned long long> last{0, 0};
     for (const auto& row : rows) {
-        ASSERT_EQ(row.size(), 5u);
+        ASSERT_EQ(row.size(), 15u);
         const std::string& frame = row[0];
         const std::string& id = row[1];
-        if (row[2] == "'S'") {
-            EXPECT_TRUE(open.insert(id).second) << "frame " << frame << ": URB " << id << " submitted twice";
+        const std::string& type = row[2];
+        const std::string where = row[5] + " " + row[6] + " " + row[7];
+        SCOPED_TRACE("frame " + frame + ", URB " + id + " " + type + " " + where);
+        if (type == "'S'") {
+            EXPECT_TRUE(open.emplace(id, where).second) << "submitted twice";
+            EXPECT_EQ(row[10], "-115") << "a submission is in progress";
         } else {
-            EXPECT_TRUE(row[2] == "'C'" || row[2] == "'E'") << "frame " << frame << ": type " << row[2];
-            EXPECT_EQ(open.erase(id), 1u) << "frame " << frame << ": URB " << id << " ends without its submission";
+            EXPECT_TRUE(type == "'C'" || type == "'E'") << "unknown type";
+            const auto found = open.find(id);
+            if (found == open.end()) {
+                ADD_FAILURE() << "ends without its submission";
+            } else {
+                EXPECT_EQ(found->second, where) << "ends elsewhere than it was submitted";
+                open.erase(found);
+            }
         }
         const std::pair<unsigned long long, unsigned long long> at{std::stoull(row[3]), std::stoull(row[4])};
-        EXPECT_LE(last, at) << "frame " << frame << " goes back in time";
+        EXPECT_LE(last, at) << "goes back in time";
         last = at;
+
+        const bool control = row[5] == "0x02";
+        const bool in = (std::stoul(row[6], nullptr, 16) & 0x80) != 0;
+        EXPECT_EQ(row[8], control && type == "'S'" ? "'\\0'" : "'-'") << "the setup packet only on control submissions";
+        const RecordRule* rule = nullptr;
+        for (const RecordRule& candidate : kRecordRules) {
+            rule = candidate.Type == type && candidate.In == in ? &candidate : rule;
+        }
+        ASSERT_NE(rule, nullptr);
+        const unsigned long length = std::stoul(row[11]);
+        const unsigned long captured = std::stoul(row[12]);
+        EXPECT_EQ(row[9], rule->DataFlag);
+        EXPECT_EQ(captured, rule->CarriesData ? length : 0) << "data captured of the URB's length";
+        if (type == "'E'") {
+            EXPECT_EQ(length, 0u);
+            EXPECT_EQ(row[13], "0x00000000") << "an error record has no transfer flags";
+            EXPECT_EQ(row[14], "0") << "an error record has no interval";
+        } else {
+            EXPECT_EQ(row[13], in ? "0x00000200" : "0x00000000") << "URB_DIR_IN as the transfer's direction";
+        }
     }
-    EXPECT_TRUE(open.empty()) << open.size() << " URB(s) submitted and never ended, first " << *open.begin();
+    EXPECT_TRUE(open.empty()) << open.size() << " URB(s) submitted and never ended, first " << open.begin()->first;
 }
 
 std::string ExamplePath(const std::string& name) { return std::string(X9TR_EXAMPLES_DIR) + "/" + name; }
@@ -185,6 +240,47 @@ TEST_F(Capture, MainJobShowsTheDescriptorsAndTheModemRead)
     const auto bytes = Fields(pcap.Path(), greeting, {"usb.capdata"}, "--disable-protocol at");
     ASSERT_EQ(bytes.size(), 1u);
     EXPECT_EQ(bytes[0][0], "0d0a583954522048616e64736574206d6f64656d2072656164790d0a");
+}
+
+TEST_F(Capture, EveryKindOfRecordIsLaidOutAsUsbmonDoes)
+{
+    // Each kind of transfer submitted and completed, and submitted and refused,
+    // straight through the writer.
+    using platform::usb::CapturedTransfer;
+    using platform::usb::TransferType;
+    const USB_DEFAULT_PIPE_SETUP_PACKET getStatus{0x80, 0x00, 0, 0, 2};
+    const USB_DEFAULT_PIPE_SETUP_PACKET setLineCoding{0x21, 0x20, 0, 0, 7};
+    const std::byte bytes[7] = {std::byte{0x00}, std::byte{0xC2}, std::byte{0x01}};
+    struct Case {
+        CapturedTransfer Transfer;
+        std::uint32_t Length;
+    };
+    const Case cases[] = {
+        {{TransferType::Control, 0x80, 1, &getStatus, 0}, 2},
+        {{TransferType::Control, 0x00, 1, &setLineCoding, 0}, 7},
+        {{TransferType::Bulk, 0x82, 1, nullptr, 0}, 7},
+        {{TransferType::Bulk, 0x02, 1, nullptr, 0}, 7},
+        {{TransferType::Interrupt, 0x81, 1, nullptr, 256}, 7},
+    };
+    TempFile pcap(".pcap");
+    {
+        LONGLONG now = 0;
+        platform::usb::Capture capture(pcap.Path(), [&now] { return now += 10; });
+        for (const Case& c : cases) {
+            const bool in = (c.Transfer.Endpoint & 0x80) != 0;
+            const std::span<const std::byte> data(bytes, c.Length);
+            const std::uint64_t done = capture.Submit(c.Transfer, c.Length, in ? std::span<const std::byte>() : data);
+            capture.Complete(done, c.Transfer, USBD_STATUS_SUCCESS, false, c.Length,
+                             in ? data : std::span<const std::byte>());
+            const std::uint64_t refused = capture.Submit(c.Transfer, c.Length, in ? std::span<const std::byte>() : data);
+            capture.Refuse(refused, c.Transfer, USBD_STATUS_DEVICE_GONE);
+        }
+        ASSERT_EQ(capture.Fault(), "");
+    }
+    ExpectSoundCapture(pcap.Path());
+    EXPECT_EQ(Count(pcap.Path(), "usb.urb_type == 'E' && usb.urb_status == -19"), std::size(cases));
+    EXPECT_EQ(Count(pcap.Path(), "usb.urb_type != 'E' && usb.interval == 256"), 3u)
+        << "the interrupt transfers' two submissions and one completion";
 }
 
 TEST_F(Capture, ClassRequestsOnTheModemInterfaceAreDissectedAsCdc)
