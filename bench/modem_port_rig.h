@@ -54,6 +54,36 @@ inline double MemcpyBytesPerSecond(const std::vector<std::byte>& bytes, std::vec
     return elapsed > 0 ? static_cast<double>(rounds) * static_cast<double>(bytes.size()) / elapsed : 0;
 }
 
+// Sets a 64 KiB throughput benchmark's figures: the items and bytes of its
+// iterations, and beside them the baseline in the same run, as many copies
+// of the same bytes as there were iterations ("memcpy_bytes_per_second"),
+// and the benchmark's bytes per second of CPU time divided by it ("vs_memcpy").
+inline void ReportBesideMemcpy(benchmark::State& state, double seconds, const std::vector<std::byte>& bytes,
+                               std::vector<std::byte>& copy)
+{
+    const auto total = state.iterations() * static_cast<std::int64_t>(bytes.size());
+    state.SetItemsProcessed(state.iterations());
+    state.SetBytesProcessed(total);
+    const double memcpyRate = MemcpyBytesPerSecond(bytes, copy, state.iterations());
+    if (seconds > 0 && memcpyRate > 0) {
+        state.counters["memcpy_bytes_per_second"] =
+            benchmark::Counter(memcpyRate, benchmark::Counter::kDefaults, benchmark::Counter::OneK::kIs1024);
+        state.counters["vs_memcpy"] = benchmark::Counter(static_cast<double>(total) / seconds / memcpyRate);
+    }
+}
+
+// The baseline on its own: memcpy of the same 64 KiB.
+inline void MemcpyPayload(benchmark::State& state)
+{
+    const std::vector<std::byte> bytes = Payload();
+    std::vector<std::byte> copy(bytes.size());
+    for (auto _ : state) {
+        CopyOnce(bytes, copy);
+    }
+    state.SetItemsProcessed(state.iterations());
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(bytes.size()));
+}
+
 template <class T>
 std::vector<std::byte> BytesOf(const T& value)
 {

@@ -35,7 +35,6 @@
 namespace {
 
 using x9tr::bench::BytesOf;
-using x9tr::bench::MemcpyBytesPerSecond;
 using x9tr::bench::ModemPortRig;
 using x9tr::bench::ThreadSeconds;
 using x9tr::bench::VerifierWatch;
@@ -114,29 +113,11 @@ void BM_ModemPortRead64KiB(benchmark::State& state)
             return;
         }
     }
-    const auto total = state.iterations() * static_cast<std::int64_t>(kReadBytes);
-    state.SetItemsProcessed(state.iterations());
-    state.SetBytesProcessed(total);
-    // The baseline in the same run: as many copies of the same bytes as there were reads.
-    const double memcpyRate = MemcpyBytesPerSecond(bytes, copy, state.iterations());
-    if (seconds > 0 && memcpyRate > 0) {
-        state.counters["memcpy_bytes_per_second"] =
-            benchmark::Counter(memcpyRate, benchmark::Counter::kDefaults, benchmark::Counter::OneK::kIs1024);
-        state.counters["vs_memcpy"] = benchmark::Counter(static_cast<double>(total) / seconds / memcpyRate);
-    }
+    x9tr::bench::ReportBesideMemcpy(state, seconds, bytes, copy);
 }
 BENCHMARK(BM_ModemPortRead64KiB)->Unit(benchmark::kMicrosecond);
 
-void BM_Baseline_ModemPortReadMemcpy64KiB(benchmark::State& state)
-{
-    const std::vector<std::byte> bytes = x9tr::bench::Payload();
-    std::vector<std::byte> copy(bytes.size());
-    for (auto _ : state) {
-        x9tr::bench::CopyOnce(bytes, copy);
-    }
-    state.SetItemsProcessed(state.iterations());
-    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(kReadBytes));
-}
+void BM_Baseline_ModemPortReadMemcpy64KiB(benchmark::State& state) { x9tr::bench::MemcpyPayload(state); }
 BENCHMARK(BM_Baseline_ModemPortReadMemcpy64KiB)->Unit(benchmark::kMicrosecond);
 
 } // namespace

@@ -88,28 +88,11 @@ void BM_ModemPortWrite64KiB(benchmark::State& state)
             return;
         }
     }
-    const auto total = state.iterations() * static_cast<std::int64_t>(kWriteBytes);
-    state.SetItemsProcessed(state.iterations());
-    state.SetBytesProcessed(total);
-    const double memcpyRate = x9tr::bench::MemcpyBytesPerSecond(bytes, copy, state.iterations());
-    if (seconds > 0 && memcpyRate > 0) {
-        state.counters["memcpy_bytes_per_second"] =
-            benchmark::Counter(memcpyRate, benchmark::Counter::kDefaults, benchmark::Counter::OneK::kIs1024);
-        state.counters["vs_memcpy"] = benchmark::Counter(static_cast<double>(total) / seconds / memcpyRate);
-    }
+    x9tr::bench::ReportBesideMemcpy(state, seconds, bytes, copy);
 }
 BENCHMARK(BM_ModemPortWrite64KiB)->Unit(benchmark::kMicrosecond);
 
-void BM_Baseline_ModemPortWriteMemcpy64KiB(benchmark::State& state)
-{
-    const std::vector<std::byte> bytes = x9tr::bench::Payload();
-    std::vector<std::byte> copy(bytes.size());
-    for (auto _ : state) {
-        x9tr::bench::CopyOnce(bytes, copy);
-    }
-    state.SetItemsProcessed(state.iterations());
-    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(kWriteBytes));
-}
+void BM_Baseline_ModemPortWriteMemcpy64KiB(benchmark::State& state) { x9tr::bench::MemcpyPayload(state); }
 BENCHMARK(BM_Baseline_ModemPortWriteMemcpy64KiB)->Unit(benchmark::kMicrosecond);
 
 void BM_ModemPortSetDtrRoundTrip(benchmark::State& state)

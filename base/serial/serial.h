@@ -211,6 +211,12 @@ NTSTATUS RequestSend(WDFREQUEST Request, PFN_WDF_REQUEST_COMPLETION_ROUTINE Comp
                      WDFCONTEXT CompletionContext, WDFIOTARGET Target, ULONG Flags, ULONGLONG TimeoutMs);
 NTSTATUS QueueWorkItem(PDEVICE_CONTEXT Context, PSERIAL_USB_PART UsbPart, PFN_WDF_WORKITEM Routine, ULONG Parameter);
 BOOLEAN IsIoQueueIdle(WDFQUEUE Queue);
+// Whether the collection holds the object; the lock that guards it is held.
+BOOLEAN SerialCollectionHolds(WDFCOLLECTION Collection, WDFOBJECT Object);
+// Cancels a request the port sent to the device while Collection (guarded by
+// Lock) still holds it, with a reference kept across the cancel; FALSE when
+// it is not there (its completion came first).
+BOOLEAN SerialCancelSentRequest(WDFSPINLOCK Lock, WDFCOLLECTION Collection, WDFREQUEST Request);
 NTSTATUS RejectIfNotOpened(PDEVICE_CONTEXT Context, WDFREQUEST Request);
 NTSTATUS RejectIfErrorAbort(PDEVICE_CONTEXT Context, WDFREQUEST Request);
 

@@ -123,6 +123,34 @@ NTSTATUS QueueWorkItem(PDEVICE_CONTEXT Context, PSERIAL_USB_PART UsbPart, PFN_WD
     return status;
 }
 
+BOOLEAN SerialCollectionHolds(WDFCOLLECTION Collection, WDFOBJECT Object)
+{
+    const ULONG count = WdfCollectionGetCount(Collection);
+    for (ULONG i = 0; i < count; ++i) {
+        if (WdfCollectionGetItem(Collection, i) == Object) {
+            return TRUE;
+        }
+    }
+    return FALSE;
+}
+
+BOOLEAN SerialCancelSentRequest(WDFSPINLOCK Lock, WDFCOLLECTION Collection, WDFREQUEST Request)
+{
+    WdfSpinLockAcquire(Lock);
+    const BOOLEAN found = SerialCollectionHolds(Collection, Request);
+    if (found) {
+        // Kept alive until the cancel call has returned.
+        WdfObjectReference(Request);
+    }
+    WdfSpinLockRelease(Lock);
+    if (!found) {
+        return FALSE;
+    }
+    const BOOLEAN cancelled = WdfRequestCancelSentRequest(Request);
+    WdfObjectDereference(Request);
+    return cancelled;
+}
+
 BOOLEAN IsIoQueueIdle(WDFQUEUE Queue)
 {
     const WDF_IO_QUEUE_STATE state = WdfIoQueueGetState(Queue, nullptr, nullptr);

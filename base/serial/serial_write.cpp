@@ -30,17 +30,6 @@ void RemoveWrite(PDEVICE_CONTEXT Context, WDFREQUEST Request)
     WdfSpinLockRelease(Context->WriteSyncSpinLock);
 }
 
-BOOLEAN InWriteCollection(PDEVICE_CONTEXT Context, WDFREQUEST Request)
-{
-    const ULONG count = WdfCollectionGetCount(Context->Usb.WriteRequestCollection);
-    for (ULONG i = 0; i < count; ++i) {
-        if (WdfCollectionGetItem(Context->Usb.WriteRequestCollection, i) == Request) {
-            return TRUE;
-        }
-    }
-    return FALSE;
-}
-
 // A write or an immediate character the port holds, suspended (the transfer
 // stays with the device) or purged (the transfer is cancelled).
 void StopHeldWrite(PDEVICE_CONTEXT Context, WDFREQUEST Request, ULONG ActionFlags)
@@ -232,7 +221,7 @@ BOOLEAN ResumeImmediateChar(PDEVICE_CONTEXT Context, WDFREQUEST Request)
 BOOLEAN StopOrResumeIoWrite(PDEVICE_CONTEXT Context, WDFREQUEST Request, BOOLEAN Stop)
 {
     WdfSpinLockAcquire(Context->WriteSyncSpinLock);
-    const BOOLEAN found = InWriteCollection(Context, Request);
+    const BOOLEAN found = SerialCollectionHolds(Context->Usb.WriteRequestCollection, Request);
     if (found && Stop) {
         // The transfer stays with the device.
         WdfRequestStopAcknowledge(Request, FALSE);
@@ -243,19 +232,7 @@ BOOLEAN StopOrResumeIoWrite(PDEVICE_CONTEXT Context, WDFREQUEST Request, BOOLEAN
 
 BOOLEAN CancelIoWrite(PDEVICE_CONTEXT Context, WDFREQUEST Request)
 {
-    WdfSpinLockAcquire(Context->WriteSyncSpinLock);
-    const BOOLEAN found = InWriteCollection(Context, Request);
-    if (found) {
-        // Kept alive until the cancel call has returned.
-        WdfObjectReference(Request);
-    }
-    WdfSpinLockRelease(Context->WriteSyncSpinLock);
-    if (!found) {
-        return FALSE;
-    }
-    const BOOLEAN cancelled = WdfRequestCancelSentRequest(Request);
-    WdfObjectDereference(Request);
-    return cancelled;
+    return SerialCancelSentRequest(Context->WriteSyncSpinLock, Context->Usb.WriteRequestCollection, Request);
 }
 
 NTSTATUS PurgeIoWriteRequest(PDEVICE_CONTEXT Context)

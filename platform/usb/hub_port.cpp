@@ -119,6 +119,33 @@ void HubPort::Disconnect()
     device_.Disconnect();
 }
 
+namespace {
+
+// What the device answered, as the host controller hands it back: IN data
+// copied into the buffer, never more than the host asked for, the bytes
+// moved in *Length, and the end of the transfer in the capture.
+void TakeControlAnswer(const ControlAnswer& answer, bool in, ULONG asked, void* buffer, ULONG* length,
+                       Capture* capture, std::uint64_t id, const CapturedTransfer& captured, bool cancelled)
+{
+    if (in) {
+        const ULONG received = static_cast<ULONG>(std::min<std::size_t>(answer.Data.size(), asked));
+        if (received != 0 && buffer != nullptr) {
+            std::memcpy(buffer, answer.Data.data(), received);
+        }
+        *length = buffer != nullptr ? received : 0;
+    } else {
+        *length = USBD_SUCCESS(answer.Status) ? asked : 0;
+    }
+    if (capture != nullptr) {
+        const std::span<const std::byte> received =
+            in && buffer != nullptr ? std::span<const std::byte>(static_cast<const std::byte*>(buffer), *length)
+                                    : std::span<const std::byte>();
+        capture->Complete(id, captured, answer.Status, cancelled, *length, received);
+    }
+}
+
+} // namespace
+
 USBD_STATUS HubPort::Control(const USB_DEFAULT_PIPE_SETUP_PACKET& setup, void* buffer, ULONG* length)
 {
     const bool in = (setup.bmRequestType & BMREQUEST_DEVICE_TO_HOST) != 0;
@@ -143,23 +170,8 @@ USBD_STATUS HubPort::Control(const USB_DEFAULT_PIPE_SETUP_PACKET& setup, void* b
     if (!in && asked != 0 && buffer == nullptr) {
         return refuse(USBD_STATUS_INVALID_PARAMETER);
     }
-    ControlAnswer answer = device_.Control(setup, out);
-    if (in) {
-        // The device never gets to write more than the host asked for.
-        const ULONG received = static_cast<ULONG>(std::min<std::size_t>(answer.Data.size(), asked));
-        if (received != 0 && buffer != nullptr) {
-            std::memcpy(buffer, answer.Data.data(), received);
-        }
-        *length = buffer != nullptr ? received : 0;
-    } else {
-        *length = USBD_SUCCESS(answer.Status) ? asked : 0;
-    }
-    if (capture_ != nullptr) {
-        const std::span<const std::byte> received =
-            in && buffer != nullptr ? std::span<const std::byte>(static_cast<const std::byte*>(buffer), *length)
-                                    : std::span<const std::byte>();
-        capture_->Complete(id, captured, answer.Status, false, *length, received);
-    }
+    const ControlAnswer answer = device_.Control(setup, out);
+    TakeControlAnswer(answer, in, asked, buffer, length, capture_, id, captured, false);
     return answer.Status;
 }
 
@@ -416,24 +428,9 @@ NTSTATUS HubPort::SubmitControl(PIRP irp, PURB urb, const USB_DEFAULT_PIPE_SETUP
                           [irp, urb, in, asked, buffer, length, capture, id, setup,
                            address = deviceAddress_](ControlAnswer answer) {
         irp->CancelRoutine = nullptr;
-        if (in) {
-            // The device never gets to write more than the host asked for.
-            const ULONG received = static_cast<ULONG>(std::min<std::size_t>(answer.Data.size(), asked));
-            if (received != 0 && buffer != nullptr) {
-                std::memcpy(buffer, answer.Data.data(), received);
-            }
-            *length = buffer != nullptr ? received : 0;
-        } else {
-            *length = USBD_SUCCESS(answer.Status) ? asked : 0;
-        }
-        if (capture != nullptr) {
-            const CapturedTransfer done{TransferType::Control, static_cast<UCHAR>(in ? USB_ENDPOINT_DIRECTION_MASK : 0),
-                                        address, &setup, 0};
-            const std::span<const std::byte> received =
-                in && buffer != nullptr ? std::span<const std::byte>(static_cast<const std::byte*>(buffer), *length)
-                                        : std::span<const std::byte>();
-            capture->Complete(id, done, answer.Status, irp->Cancel != FALSE, *length, received);
-        }
+        const CapturedTransfer done{TransferType::Control, static_cast<UCHAR>(in ? USB_ENDPOINT_DIRECTION_MASK : 0),
+                                    address, &setup, 0};
+        TakeControlAnswer(answer, in, asked, buffer, length, capture, id, done, irp->Cancel != FALSE);
         urb->UrbHeader.Status = answer.Status;
         irp->IoStatus.Status = UsbdStatusToNtStatus(answer.Status);
         irp->IoStatus.Information = 0;

@@ -62,9 +62,7 @@ public:
     explicit ClassRequestPort(const nlohmann::json& acm = {}) : port(ModemProfile({}, acm))
     {
         EXPECT_NE(port.Device(), nullptr);
-        NTSTATUS status = STATUS_UNSUCCESSFUL;
-        handle = port.Open(&status);
-        EXPECT_EQ(status, STATUS_SUCCESS);
+        handle = OpenPort(port);
         port.Handset().ClearRequestLog();
     }
 

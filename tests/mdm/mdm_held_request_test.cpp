@@ -29,9 +29,7 @@ public:
     HeldPort()
     {
         EXPECT_NE(port.Device(), nullptr);
-        NTSTATUS status = STATUS_UNSUCCESSFUL;
-        handle = port.Open(&status);
-        EXPECT_EQ(status, STATUS_SUCCESS);
+        handle = OpenPort(port);
         SERIAL_TIMEOUTS waitForAll{0, 0, 0, 0, 0};
         EXPECT_EQ(handle->DeviceControl(IOCTL_SERIAL_SET_TIMEOUTS, BytesOf(waitForAll), 0).Status, STATUS_SUCCESS);
         EXPECT_EQ(handle->DeviceControl(IOCTL_SERIAL_SET_WAIT_MASK, BytesOf(ULONG{SERIAL_EV_RXFLAG}), 0).Status,

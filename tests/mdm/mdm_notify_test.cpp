@@ -101,9 +101,8 @@ TEST(ModemNotifications, EachTransferGivesItsEventsStatusErrorsAndCounters)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);
         ModemPortWorld port(ModemProfile({}, {{"interruptMaxPacketSize", 64}}));
-        NTSTATUS status = STATUS_UNSUCCESSFUL;
-        auto handle = port.Open(&status);
-        ASSERT_EQ(status, STATUS_SUCCESS);
+        auto handle = OpenPort(port);
+        ASSERT_NE(handle, nullptr);
         auto ioctl = [&](ULONG code, const Bytes& in, std::size_t out) { return handle->DeviceControl(code, in, out); };
         ASSERT_EQ(ioctl(IOCTL_SERIAL_SET_WAIT_MASK, BytesOf(kAllEvents), 0).Status, STATUS_SUCCESS);
         const UCHAR interrupt = port.EndpointOf(port.Context()->Usb.InterruptPipe);

@@ -49,9 +49,8 @@ TEST(ModemWrites, AWholeNumberOfPacketsEndsWithAZeroLengthPacket)
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.Speed) + " speed, " + std::to_string(c.Length) + " bytes");
         ModemPortWorld port(ModemProfile({{"speed", c.Speed}}, {{"bulkMaxPacketSize", c.Packet}}));
-        NTSTATUS status = STATUS_UNSUCCESSFUL;
-        auto handle = port.Open(&status);
-        ASSERT_EQ(status, STATUS_SUCCESS);
+        auto handle = OpenPort(port);
+        ASSERT_NE(handle, nullptr);
         const Bytes data = Stream(c.Length);
         const auto result = handle->Write(data);
         EXPECT_EQ(result.Status, STATUS_SUCCESS);

@@ -463,27 +463,12 @@ BOOLEAN MdmResumeDeviceControl2nd(PMDM_DEVICE_CONTEXT Context, WDFREQUEST Reques
     return StopOrResumeDeviceControl(Context, Request, FALSE);
 }
 
-namespace {
-
-BOOLEAN InControlCollection(PMDM_USB_PART UsbPart, WDFREQUEST Request)
-{
-    const ULONG count = WdfCollectionGetCount(UsbPart->ControlRequestCollection);
-    for (ULONG i = 0; i < count; ++i) {
-        if (WdfCollectionGetItem(UsbPart->ControlRequestCollection, i) == Request) {
-            return TRUE;
-        }
-    }
-    return FALSE;
-}
-
-} // namespace
-
 BOOLEAN StopOrResumeDeviceControl(PMDM_DEVICE_CONTEXT Context, WDFREQUEST Request, BOOLEAN Stop)
 {
     PMDM_USB_PART usb = UsbPartOf(Context);
     WdfSpinLockAcquire(usb->ControlSyncSpinLock);
     WdfSpinLockAcquire(Context->SyncSpinLock);
-    const BOOLEAN found = InControlCollection(usb, Request);
+    const BOOLEAN found = SerialCollectionHolds(usb->ControlRequestCollection, Request);
     if (found && Stop) {
         WdfRequestStopAcknowledge(Request, FALSE);
     }
@@ -494,20 +479,8 @@ BOOLEAN StopOrResumeDeviceControl(PMDM_DEVICE_CONTEXT Context, WDFREQUEST Reques
 
 BOOLEAN CancelUsbControlTransfer(PMDM_DEVICE_CONTEXT Context, WDFREQUEST Request)
 {
-    PMDM_USB_PART usb = UsbPartOf(Context);
-    WdfSpinLockAcquire(Context->SyncSpinLock);
-    const BOOLEAN found = InControlCollection(usb, Request);
-    if (found) {
-        // Kept alive until the cancel call has returned.
-        WdfObjectReference(Request);
-    }
-    WdfSpinLockRelease(Context->SyncSpinLock);
-    if (!found) {
-        return FALSE;
-    }
-    const BOOLEAN cancelled = WdfRequestCancelSentRequest(Request);
-    WdfObjectDereference(Request);
-    return cancelled;
+    // SyncSpinLock guards ControlRequestCollection for adding and cancelling.
+    return SerialCancelSentRequest(Context->SyncSpinLock, Context->Usb.ControlRequestCollection, Request);
 }
 
 namespace {
