@@ -188,6 +188,27 @@ TEST(ModemClassRequests, TheRateReadBackIsWhatTheHandsetHolds)
     EXPECT_EQ(port.port.Context()->WmiCommData.BaudRate, 115200u);
 }
 
+// A line coding shorter than its 7 bytes tells the port nothing it can keep:
+// the code fails, no SET_LINE_CODING follows, and the settings stay what the
+// handset last reported whole.
+TEST(ModemClassRequests, AShortLineCodingChangesNothing)
+{
+    ClassRequestPort port(nlohmann::json{{"lineCoding", CodingField(9600)}});
+    ASSERT_EQ(port.Baud(), 9600u);
+    port.port.Handset().SetClassRequestHandler(
+        kCommInterface, [](const USB_DEFAULT_PIPE_SETUP_PACKET&, std::span<const std::byte>) {
+            const Bytes coding = Coding(300);
+            return platform::usb::ControlAnswer{USBD_STATUS_SUCCESS, Bytes(coding.begin(), coding.begin() + 3)};
+        });
+    port.Requests();
+    EXPECT_EQ(port.Ioctl(IOCTL_SERIAL_GET_BAUD_RATE, {}, sizeof(ULONG)).Status, STATUS_DEVICE_DATA_ERROR);
+    EXPECT_EQ(port.Ioctl(IOCTL_SERIAL_SET_BAUD_RATE, BytesOf(ULONG{115200})).Status, STATUS_DEVICE_DATA_ERROR);
+    EXPECT_EQ(port.Requests(), (std::vector<Wire>{GetCoding(), GetCoding()}));
+    EXPECT_EQ(port.port.Context()->WmiCommData.BaudRate, 9600u);
+    port.port.Handset().SetClassRequestHandler(kCommInterface, {});
+    EXPECT_EQ(port.Baud(), 9600u);
+}
+
 // DeviceControl2IoQueue works on one request at a time: a second control
 // code waits until the first is completed, whatever else goes on.
 TEST(ModemClassRequests, TheSecondRequestStartsAfterTheFirstCompleted)

@@ -19,9 +19,9 @@ Bytes SerialState(USHORT state)
 // Any other notification: bmRequestType 0xA1, this bNotification and wLength, and Length data bytes.
 Bytes Notification(UCHAR code, USHORT wLength, std::size_t length)
 {
-    Bytes bytes{std::byte{0xA1}, std::byte{code}, std::byte{0}, std::byte{0},
-                std::byte{0},    std::byte{0},    std::byte(wLength & 0xFF), std::byte(wLength >> 8)};
-    bytes.resize(8 + length, std::byte{0x55});
+    Bytes bytes(8 + length, std::byte{0x55});
+    const UCHAR header[] = {0xA1, code, 0, 0, 0, 0, static_cast<UCHAR>(wLength & 0xFF), static_cast<UCHAR>(wLength >> 8)};
+    std::memcpy(bytes.data(), header, sizeof(header));
     return bytes;
 }
 
