@@ -207,6 +207,52 @@ TEST_F(ForwardTest, EntryOfLengthZeroSelectsNothing)
     EXPECT_EQ(select.Entry(0)->InterfaceHandle, nullptr);
 }
 
+// The entries of a selection are walked within the URB's length. An entry
+// too short for its fixed part or for the pipes it declares, or one that the
+// entry before it leaves off its structure's alignment, fails the selection
+// before anything of it is read; entries before it keep their results, and
+// the URB gets no configuration handle. One that runs past the URB ends the
+// walk, and what came before stands.
+TEST_F(ForwardTest, MalformedInterfaceEntries)
+{
+    struct Case {
+        const char* Name;
+        void (*Change)(SelectConfiguration& select);
+        NTSTATUS Status;
+    };
+    const Case cases[] = {
+        {"the second entry shorter than its fixed part",
+         [](SelectConfiguration& select) {
+             select.Entry(1)->Length = static_cast<USHORT>(offsetof(USBD_INTERFACE_INFORMATION, Pipes) - 8);
+         },
+         STATUS_INVALID_PARAMETER},
+        {"the second entry declaring more pipes than it holds",
+         [](SelectConfiguration& select) { select.Entry(1)->NumberOfPipes = 3; }, STATUS_INVALID_PARAMETER},
+        {"the first entry leaving the second off its alignment",
+         [](SelectConfiguration& select) {
+             std::byte* second = reinterpret_cast<std::byte*>(select.Entry(1));
+             std::memmove(second + 1, second, GET_USBD_INTERFACE_SIZE(2));
+             select.Entry(0)->Length = static_cast<USHORT>(select.Entry(0)->Length + 1);
+             select.Urb()->Hdr.Length = static_cast<USHORT>(select.Urb()->Hdr.Length + 1);
+         },
+         STATUS_INVALID_PARAMETER},
+        {"the second entry running past the URB",
+         [](SelectConfiguration& select) {
+             select.Urb()->Hdr.Length = static_cast<USHORT>(select.Urb()->Hdr.Length - 8);
+         },
+         STATUS_SUCCESS},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        SelectConfiguration select;
+        c.Change(select);
+        const auto result = x9tr::test::SendInternalControl(modem, IOCTL_INTERNAL_USB_SUBMIT_URB, select.Urb());
+        EXPECT_EQ(result.Status, c.Status);
+        EXPECT_NE(select.Entry(0)->InterfaceHandle, nullptr) << "the first entry is selected";
+        EXPECT_EQ(select.Urb()->ConfigurationHandle, NT_SUCCESS(c.Status) ? Parent()->ConfigurationHandle : nullptr);
+    }
+}
+
 // A URB shorter than its function's structure is refused, as the USB stack
 // refuses it; nothing outside its length is read or written. The bytes behind
 // each URB's length are 0xEE, except that a descriptor request's fields are
