@@ -64,6 +64,8 @@ enum class Kind {
     HandsetFail,
     HandsetHold,
     HandsetRelease,
+    PortLock,
+    PortUnlock,
     Advance,
     Settle,
 };

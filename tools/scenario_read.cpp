@@ -40,6 +40,8 @@ const std::map<std::string, Kind, std::less<>> kKinds = {
     {"handset.fail", Kind::HandsetFail},
     {"handset.hold", Kind::HandsetHold},
     {"handset.release", Kind::HandsetRelease},
+    {"port.lock", Kind::PortLock},
+    {"port.unlock", Kind::PortUnlock},
     {"advance", Kind::Advance},
     {"settle", Kind::Settle},
 };
@@ -519,6 +521,11 @@ private:
                 }
                 allow({"status", "count"});
             }
+            break;
+        case Kind::PortLock:
+        case Kind::PortUnlock:
+            step.Path = Text(step, entry, "path");
+            allow({"path"});
             break;
         case Kind::Advance:
             step.Ticks = static_cast<LONGLONG>(Milliseconds(step, Field(step, entry, "ms"), "ms") *

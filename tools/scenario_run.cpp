@@ -6,6 +6,7 @@
 #include "handset/handset.h"
 #include "machine/machine.h"
 #include "platform/pnp/application.h"
+#include "platform/wdf/device.h"
 #include "tools/scenario_model.h"
 #include "tools/scenario_transcript.h"
 
@@ -60,6 +61,7 @@ private:
     void CloseAll()
     {
         platform::Platform::Scope scope(machine_->World());
+        locks_.clear();
         overlapped_.clear();
         handles_.clear();
         FinishRemovals();
@@ -165,6 +167,20 @@ private:
             }
         }
         return {};
+    }
+
+    // The device of the port a path names, among the children of the handset last plugged.
+    WDFDEVICE PortDevice(const std::string& path) const
+    {
+        const std::u16string name = PathFor(path);
+        if (parent_ != nullptr && !name.empty()) {
+            for (const auto& child : parent_->Children) {
+                if (child->PortName == name && child->Fdo != nullptr) {
+                    return child->Fdo;
+                }
+            }
+        }
+        return nullptr;
     }
 
     std::unique_ptr<platform::pnp::PendingIo> Start(const Step& step, platform::pnp::FileHandle& handle)
@@ -320,6 +336,27 @@ private:
                 Dispatcher().AdvanceBy(0);
             }
             break;
+        case Kind::PortLock: {
+            const WDFDEVICE device = PortDevice(step.Path);
+            if (device == nullptr) {
+                transcript_.Failure("no port " + step.Path);
+                break;
+            }
+            auto hold = std::make_unique<platform::wdf::DeviceLockHold>(device);
+            if (!hold->Held() || locks_.count(step.Path) != 0) {
+                transcript_.Failure("the device lock of " + step.Path + " is held already");
+                break;
+            }
+            locks_[step.Path] = std::move(hold);
+            break;
+        }
+        case Kind::PortUnlock:
+            if (locks_.erase(step.Path) == 0) {
+                transcript_.Failure("the device lock of " + step.Path + " is not held");
+                break;
+            }
+            Dispatcher().AdvanceBy(0);
+            break;
         }
         transcript_.EndStep();
     }
@@ -335,6 +372,8 @@ private:
     std::vector<platform::pnp::DeviceNode*> unplugged_;
     std::map<std::string, std::unique_ptr<platform::pnp::FileHandle>> handles_;
     std::map<std::string, Overlapped> overlapped_;
+    // Device locks held for "another processor", by the path that named the port.
+    std::map<std::string, std::unique_ptr<platform::wdf::DeviceLockHold>> locks_;
 };
 
 } // namespace

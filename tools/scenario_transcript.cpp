@@ -296,6 +296,8 @@ std::string Transcript::Describe(const Step& step) const
                step.Pipe + " with " + Hex32(static_cast<ULONG>(step.UsbdStatus));
     case Kind::HandsetHold: return "handset holds " + step.Function + " " + step.Pipe;
     case Kind::HandsetRelease: return "handset releases " + step.Function + " " + step.Pipe;
+    case Kind::PortLock: return "another processor holds the device lock of " + step.Path;
+    case Kind::PortUnlock: return "the device lock of " + step.Path + " is let go";
     case Kind::Advance: return "advance " + MsText(step.Ticks);
     case Kind::Settle: return "settle";
     }
