@@ -86,6 +86,12 @@ void ParentFdoSelectConfiguration(WDFDEVICE Device, WDFREQUEST Request, PURB Urb
         if (static_cast<std::size_t>(urbEnd - entry) < kEntryHeader) {
             break;
         }
+        // An entry is read where the one before it says it ends; a length
+        // that leaves it off its structure's alignment is malformed.
+        if (reinterpret_cast<std::uintptr_t>(entry) % alignof(USBD_INTERFACE_INFORMATION) != 0) {
+            status = STATUS_INVALID_PARAMETER;
+            break;
+        }
         if (info->Length == 0 || info->Length > static_cast<std::size_t>(urbEnd - entry)) {
             break;
         }

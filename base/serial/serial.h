@@ -232,11 +232,13 @@ EVT_WDF_REQUEST_COMPLETION_ROUTINE UsbTargetPipeReadCompletionRoutine;
 EVT_WDF_WORKITEM DiagEvtWorkItemResetUsbReadPipe;
 NTSTATUS StartUsbRead(PDEVICE_CONTEXT Context);
 NTSTATUS StopUsbRead(PDEVICE_CONTEXT Context);
-// The reader at D0 exit and at close, which race: each decides under
-// WaitLock whether it stops the reader. D0 exit stops it when the port is
-// open, and records the new power state under the lock when it is done;
-// close marks the port closed and stops the reader when the port is in D0,
-// returning whether it was.
+// The reader at D0 entry, D0 exit and close, which race with close: each
+// decides under WaitLock whether it starts or stops the reader. D0 entry
+// starts it when the port is open (the power state already D0); D0 exit
+// stops it when the port is open, and records the new power state under the
+// lock when it is done; close marks the port closed and stops the reader
+// when the port is in D0, returning whether it was.
+NTSTATUS SerialStartUsbReadAtD0Entry(PDEVICE_CONTEXT Context);
 NTSTATUS SerialStopUsbReadAtD0Exit(PDEVICE_CONTEXT Context);
 void SerialSetPowerStateAtD0Exit(PDEVICE_CONTEXT Context, ULONG TargetState);
 BOOLEAN SerialStopUsbReadAtClose(PDEVICE_CONTEXT Context);

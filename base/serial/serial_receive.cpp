@@ -467,6 +467,18 @@ NTSTATUS StopUsbRead(PDEVICE_CONTEXT Context)
     return WaitUsbReadStopped(Context);
 }
 
+// D0 entry starts the reader only while the port is open, and decides so
+// under WaitLock: a close racing it either finds the reader started and
+// stops it, or is seen and leaves nothing to start, so that no read is sent
+// on memories the close is freeing.
+NTSTATUS SerialStartUsbReadAtD0Entry(PDEVICE_CONTEXT Context)
+{
+    WdfWaitLockAcquire(Context->WaitLock, nullptr);
+    const NTSTATUS status = IsDeviceOpened(Context) ? StartUsbRead(Context) : STATUS_SUCCESS;
+    WdfWaitLockRelease(Context->WaitLock);
+    return status;
+}
+
 // D0 exit and close each stop the reader only in the other's absence: D0
 // exit when the port is open, close when the port is in D0. Each decides
 // under WaitLock, where the other changes what it looks at, so that one of

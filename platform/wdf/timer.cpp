@@ -144,14 +144,19 @@ NTSTATUS CreateWithParent(std::unique_ptr<T> object, PWDF_OBJECT_ATTRIBUTES attr
 void Device::LeaveCallback()
 {
     CallbackBusy = false;
-    for (Object* queue : Queues) {
-        if (CallbackBusy) {
+    for (;;) {
+        for (Object* queue : Queues) {
+            if (CallbackBusy) {
+                return;
+            }
+            DispatchQueue(*queue);
+        }
+        // Timer and work item callbacks that waited for the lock, one at a
+        // time: one may complete a request, and the queues then present what
+        // waited behind it before the next runs.
+        if (CallbackBusy || Deferred.empty()) {
             return;
         }
-        DispatchQueue(*queue);
-    }
-    // Timer and work item callbacks that waited for the lock.
-    while (!CallbackBusy && !Deferred.empty()) {
         auto run = std::move(Deferred.front());
         Deferred.erase(Deferred.begin());
         CallbackBusy = true;

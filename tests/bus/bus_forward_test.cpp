@@ -207,12 +207,59 @@ TEST_F(ForwardTest, EntryOfLengthZeroSelectsNothing)
     EXPECT_EQ(select.Entry(0)->InterfaceHandle, nullptr);
 }
 
+// The entries of a selection are walked within the URB's length. An entry
+// too short for its fixed part or for the pipes it declares, or one that the
+// entry before it leaves off its structure's alignment, fails the selection
+// before anything of it is read; entries before it keep their results, and
+// the URB gets no configuration handle. One that runs past the URB ends the
+// walk, and what came before stands.
+TEST_F(ForwardTest, MalformedInterfaceEntries)
+{
+    struct Case {
+        const char* Name;
+        void (*Change)(SelectConfiguration& select);
+        NTSTATUS Status;
+    };
+    const Case cases[] = {
+        {"the second entry shorter than its fixed part",
+         [](SelectConfiguration& select) {
+             select.Entry(1)->Length = static_cast<USHORT>(offsetof(USBD_INTERFACE_INFORMATION, Pipes) - 8);
+         },
+         STATUS_INVALID_PARAMETER},
+        {"the second entry declaring more pipes than it holds",
+         [](SelectConfiguration& select) { select.Entry(1)->NumberOfPipes = 3; }, STATUS_INVALID_PARAMETER},
+        {"the first entry leaving the second off its alignment",
+         [](SelectConfiguration& select) {
+             std::byte* second = reinterpret_cast<std::byte*>(select.Entry(1));
+             std::memmove(second + 1, second, GET_USBD_INTERFACE_SIZE(2));
+             select.Entry(0)->Length = static_cast<USHORT>(select.Entry(0)->Length + 1);
+             select.Urb()->Hdr.Length = static_cast<USHORT>(select.Urb()->Hdr.Length + 1);
+         },
+         STATUS_INVALID_PARAMETER},
+        {"the second entry running past the URB",
+         [](SelectConfiguration& select) {
+             select.Urb()->Hdr.Length = static_cast<USHORT>(select.Urb()->Hdr.Length - 8);
+         },
+         STATUS_SUCCESS},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        SelectConfiguration select;
+        c.Change(select);
+        const auto result = x9tr::test::SendInternalControl(modem, IOCTL_INTERNAL_USB_SUBMIT_URB, select.Urb());
+        EXPECT_EQ(result.Status, c.Status);
+        EXPECT_NE(select.Entry(0)->InterfaceHandle, nullptr) << "the first entry is selected";
+        EXPECT_EQ(select.Urb()->ConfigurationHandle, NT_SUCCESS(c.Status) ? Parent()->ConfigurationHandle : nullptr);
+    }
+}
+
 // A URB shorter than its function's structure is refused, as the USB stack
-// refuses it; nothing outside its length is read or written. The bytes
-// behind each URB's length are filled with 0xEE and must stay so.
+// refuses it; nothing outside its length is read or written. The bytes behind
+// each URB's length are 0xEE, except that a descriptor request's fields are
+// filled in wherever they lie, asking for the device descriptor: read past
+// the length, they would be answered. Those bytes must stay as they were.
 TEST_F(ForwardTest, UrbsShorterThanTheirFunctionsStructureAreRefused)
 {
-    UCHAR buffer[64];
     struct Case {
         const char* Name;
         USHORT Function;
@@ -237,21 +284,28 @@ TEST_F(ForwardTest, UrbsShorterThanTheirFunctionsStructureAreRefused)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);
+        UCHAR buffer[64];
+        std::memset(buffer, 0xEE, sizeof(buffer));
         alignas(std::max_align_t) std::byte bytes[sizeof(URB)];
         std::memset(bytes, 0xEE, sizeof(bytes));
         auto* urb = reinterpret_cast<URB*>(bytes);
         std::memset(bytes, 0, c.Length);
         urb->UrbHeader.Length = static_cast<USHORT>(c.Length);
         urb->UrbHeader.Function = c.Function;
-        if (c.Function == URB_FUNCTION_GET_DESCRIPTOR_FROM_DEVICE && c.Length >= kDescriptor) {
+        if (c.Function == URB_FUNCTION_GET_DESCRIPTOR_FROM_DEVICE) {
             urb->UrbControlDescriptorRequest.DescriptorType = USB_DEVICE_DESCRIPTOR_TYPE;
             urb->UrbControlDescriptorRequest.TransferBuffer = buffer;
             urb->UrbControlDescriptorRequest.TransferBufferLength = sizeof(buffer);
         }
+        std::byte before[sizeof(URB)];
+        std::memcpy(before, bytes, sizeof(bytes));
         const auto result = x9tr::test::SendInternalControl(modem, IOCTL_INTERNAL_USB_SUBMIT_URB, urb);
         EXPECT_EQ(result.Status, c.Status);
         for (std::size_t i = std::max<std::size_t>(c.Length, sizeof(_URB_HEADER)); i < sizeof(bytes); ++i) {
-            ASSERT_EQ(bytes[i], std::byte{0xEE}) << "written at byte " << i;
+            ASSERT_EQ(bytes[i], before[i]) << "written at byte " << i;
+        }
+        if (c.Function == URB_FUNCTION_GET_DESCRIPTOR_FROM_DEVICE && !NT_SUCCESS(c.Status)) {
+            EXPECT_EQ(buffer[0], 0xEE) << "a refused request's buffer was written";
         }
         if (c.Function == URB_FUNCTION_SELECT_CONFIGURATION && NT_SUCCESS(c.Status)) {
             EXPECT_EQ(urb->UrbSelectConfiguration.ConfigurationHandle, Parent()->ConfigurationHandle);

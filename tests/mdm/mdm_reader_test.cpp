@@ -640,18 +640,24 @@ TEST(ModemPortReaderClose, ACloseAbortsTheBulkInPipeOnlyInD0)
     }
 }
 
-// A close and a power-down of the port race: each comes at the moment the
-// other is about to decide, under the wait lock, whether it stops the reader.
-// One of them stops it before the close frees the buffer: no read is left
-// with the device, every memory is freed, the closed port is not read after
-// the return to D0, and it opens again.
-TEST(ModemPortReaderClose, ACloseRacingAPowerDownLeavesNoReadBehind)
+// A close and a power transition of the port race: each comes at the moment
+// the other is about to decide, under the wait lock, whether it starts or
+// stops the reader. The reader is left stopped before the close frees the
+// buffer: no read is left with the device, every memory is freed, the closed
+// port is not read in D0, and it opens again.
+TEST(ModemPortReaderClose, ACloseRacingAPowerTransitionLeavesNoReadBehind)
 {
     struct Case {
         const char* Name;
-        bool PowerDownDuringClose; // else the close comes during the power-down
+        bool PowerUp;          // a return to D0 from a power-down with the port open; else a power-down
+        bool PowerDuringClose; // else the close comes during the power transition
     };
-    const Case cases[] = {{"power-down during the close", true}, {"close during the power-down", false}};
+    const Case cases[] = {
+        {"power-down during the close", false, true},
+        {"close during the power-down", false, false},
+        {"power-up during the close", true, true},
+        {"close during the power-up", true, false},
+    };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);
         ModemPortWorld port;
@@ -660,17 +666,23 @@ TEST(ModemPortReaderClose, ACloseRacingAPowerDownLeavesNoReadBehind)
         port.Send("buffered");
         const UCHAR bulkIn = port.BulkIn();
         ASSERT_EQ(port.Handset().PendingTransfers(bulkIn), 2u);
-        NTSTATUS suspended = STATUS_PENDING;
-        auto powerDown = [&] { suspended = port.Pnp().Suspend(port.Node()); };
-        if (c.PowerDownDuringClose) {
-            port.World().Faults().ArmCall("WdfWaitLockAcquire", powerDown);
+        if (c.PowerUp) {
+            ASSERT_EQ(port.Pnp().Suspend(port.Node()), STATUS_SUCCESS);
+            port.Dispatcher().RunUntilIdle();
+        }
+        NTSTATUS powered = STATUS_PENDING;
+        auto power = [&] {
+            powered = c.PowerUp ? port.Pnp().Resume(port.Node()) : port.Pnp().Suspend(port.Node());
+        };
+        if (c.PowerDuringClose) {
+            port.World().Faults().ArmCall("WdfWaitLockAcquire", power);
             handle.reset();
         } else {
             port.World().Faults().ArmCall("WdfWaitLockAcquire", [&] { handle.reset(); });
-            powerDown();
+            power();
         }
         port.Dispatcher().RunUntilIdle();
-        EXPECT_EQ(suspended, STATUS_SUCCESS);
+        EXPECT_EQ(powered, STATUS_SUCCESS);
         EXPECT_EQ(handle, nullptr);
         EXPECT_EQ(port.Handset().PendingTransfers(bulkIn), 0u);
         const auto& usb = port.Context()->Usb;
@@ -679,8 +691,10 @@ TEST(ModemPortReaderClose, ACloseRacingAPowerDownLeavesNoReadBehind)
                   0u)
             << "every memory is freed at the close";
 
-        ASSERT_EQ(port.Pnp().Resume(port.Node()), STATUS_SUCCESS);
-        port.Dispatcher().RunUntilIdle();
+        if (!c.PowerUp) {
+            ASSERT_EQ(port.Pnp().Resume(port.Node()), STATUS_SUCCESS);
+            port.Dispatcher().RunUntilIdle();
+        }
         EXPECT_EQ(port.Handset().PendingTransfers(bulkIn), 0u) << "a closed port does not read";
         handle = OpenPort(port);
         ASSERT_NE(handle, nullptr);

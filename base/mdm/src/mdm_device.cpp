@@ -234,8 +234,10 @@ NTSTATUS EvtDeviceD0Entry(WDFDEVICE Device, WDF_POWER_DEVICE_STATE PreviousState
     PMDM_DEVICE_CONTEXT context = GetMdmDeviceContext(Device);
     context->CurrentPowerState = SERIAL_POWER_D0;
     NTSTATUS status = MdmD0EntryInterruptPipe(context);
-    if (NT_SUCCESS(status) && IsDeviceOpened(context)) {
-        status = StartUsbRead(context);
+    if (NT_SUCCESS(status)) {
+        // Whether the port is open is read under WaitLock, where a close
+        // racing this marks it closed.
+        status = SerialStartUsbReadAtD0Entry(context);
     }
     if (!NT_SUCCESS(status)) {
         context->CurrentPowerState = static_cast<ULONG>(PreviousState);
