@@ -1,7 +1,12 @@
-// Statuses and bytes as the x9tr program prints them.
+// Statuses and bytes as the x9tr program prints them. Every status the
+// program shows, in text or in JSON, goes through the status helpers here,
+// so that the device tree and the scenario transcript write them alike.
 #pragma once
 
 #include "platform/kernel/ntdef.h"
+#include "platform/kernel/ntstatus.h"
+
+#include <nlohmann/json.hpp>
 
 #include <cstddef>
 #include <cstdio>
@@ -16,6 +21,41 @@ inline std::string Hex32(ULONG value)
     char text[16];
     std::snprintf(text, sizeof(text), "0x%08X", static_cast<unsigned>(value));
     return text;
+}
+
+// A status as text: its value and its name, "0xC0000001 STATUS_UNSUCCESSFUL";
+// a value without a name (Name null or empty) shows alone.
+inline std::string StatusText(ULONG value, const char* name)
+{
+    const std::string hex = Hex32(value);
+    return name == nullptr || *name == '\0' ? hex : hex + " " + name;
+}
+
+// A status as JSON: {"value": "0xC0000001", "name": "STATUS_UNSUCCESSFUL"},
+// the name null for a value without one.
+inline nlohmann::ordered_json StatusJson(ULONG value, const char* name)
+{
+    nlohmann::ordered_json json;
+    json["value"] = Hex32(value);
+    json["name"] = name == nullptr || *name == '\0' ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(name);
+    return json;
+}
+
+// The name of an NTSTATUS, empty for one without a name.
+inline std::string NtStatusNameOrEmpty(NTSTATUS status)
+{
+    std::string name = NtStatusName(status);
+    return name == Hex32(static_cast<ULONG>(status)) ? std::string() : name;
+}
+
+inline std::string StatusText(NTSTATUS status)
+{
+    return StatusText(static_cast<ULONG>(status), NtStatusNameOrEmpty(status).c_str());
+}
+
+inline nlohmann::ordered_json StatusJson(NTSTATUS status)
+{
+    return StatusJson(static_cast<ULONG>(status), NtStatusNameOrEmpty(status).c_str());
 }
 
 // "0d 0a 41", or "0D 0A 41" in upper case.

@@ -205,6 +205,19 @@ std::vector<std::u16string> Registry::ValueNames(std::u16string_view path) const
     return names;
 }
 
+std::vector<std::u16string> Registry::KeysBelow(std::u16string_view path) const
+{
+    std::lock_guard lock(mutex_);
+    // Keys are ordered by their folded paths, so those below one lie together.
+    const Folded prefix = Fold(Normalize(path) + u"\\");
+    std::vector<std::u16string> paths;
+    for (auto key = keys_.lower_bound(prefix);
+         key != keys_.end() && key->first.Key.compare(0, prefix.Key.size(), prefix.Key) == 0; ++key) {
+        paths.push_back(key->second.Path);
+    }
+    return paths;
+}
+
 void Registry::FailOpen(std::u16string_view path, NTSTATUS status)
 {
     std::lock_guard lock(mutex_);

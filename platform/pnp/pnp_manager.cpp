@@ -75,7 +75,24 @@ void StopQueues(wdf::Device& device)
     }
 }
 
-NTSTATUS PrepareAndPowerUp(WDFDEVICE handle)
+// Runs one of a device's start callbacks as its driver's code, with a
+// recorder of what fails in it; on failure *Failure says which callback it
+// was and what the recorder saw.
+template <class Fn>
+NTSTATUS CallStartCallback(wdf::Device& device, const char* callback, StartFailure* failure, Fn&& fn)
+{
+    ExecutionScope scope;
+    wdf::DriverScope running(device.OwnerDriver());
+    FailureRecorder recorder;
+    const NTSTATUS status = fn();
+    if (!NT_SUCCESS(status) && failure != nullptr) {
+        failure->Callback = callback;
+        failure->Note = recorder.Last();
+    }
+    return status;
+}
+
+NTSTATUS PrepareAndPowerUp(WDFDEVICE handle, StartFailure* failure)
 {
     wdf::Device* device = DeviceOf(handle);
     if (device == nullptr) {
@@ -84,20 +101,21 @@ NTSTATUS PrepareAndPowerUp(WDFDEVICE handle)
     const auto& callbacks = device->PnpPower;
     NTSTATUS status = STATUS_SUCCESS;
     if (callbacks.EvtDevicePrepareHardware != nullptr) {
-        status = CallDriver(*device, [&] { return callbacks.EvtDevicePrepareHardware(handle, nullptr, nullptr); });
+        status = CallStartCallback(*device, "EvtDevicePrepareHardware", failure, [&] {
+            return callbacks.EvtDevicePrepareHardware(handle, nullptr, nullptr);
+        });
     }
     if (NT_SUCCESS(status) && callbacks.EvtDeviceD0Entry != nullptr) {
-        status = CallDriver(*device, [&] { return callbacks.EvtDeviceD0Entry(handle, WdfPowerDeviceD3Final); });
-        if (!NT_SUCCESS(status) && callbacks.EvtDeviceReleaseHardware != nullptr) {
-            CallDriver(*device, [&] { return callbacks.EvtDeviceReleaseHardware(handle, nullptr); });
-        }
+        status = CallStartCallback(*device, "EvtDeviceD0Entry", failure, [&] {
+            return callbacks.EvtDeviceD0Entry(handle, WdfPowerDeviceD3Final);
+        });
     }
     if (NT_SUCCESS(status)) {
         ResumePowerManagedQueues(*device);
         return status;
     }
-    if (!NT_SUCCESS(status) && callbacks.EvtDeviceReleaseHardware != nullptr) {
-        // A failed preparation is undone like any other.
+    // A failed preparation or power-up is undone once, like any other start.
+    if (callbacks.EvtDeviceReleaseHardware != nullptr) {
         CallDriver(*device, [&] { return callbacks.EvtDeviceReleaseHardware(handle, nullptr); });
     }
     return status;
@@ -237,7 +255,7 @@ DeviceNode* PnpManager::Plug(usb::Peripheral& device)
     return raw;
 }
 
-LoadedDriver* PnpManager::LoadedFor(const std::u16string& service)
+LoadedDriver* PnpManager::LoadedFor(const std::u16string& service, NTSTATUS* entryStatus)
 {
     for (const auto& image : images_) {
         if (!SameId(image.Service, service)) {
@@ -247,8 +265,7 @@ LoadedDriver* PnpManager::LoadedFor(const std::u16string& service)
         if (LoadedDriver* loaded = world_.FindDriverByService(image.Service)) {
             return loaded;
         }
-        NTSTATUS status = STATUS_SUCCESS;
-        return world_.LoadDriver(image.Service, image.Entry, &status);
+        return world_.LoadDriver(image.Service, image.Entry, entryStatus);
     }
     return nullptr;
 }
@@ -257,30 +274,55 @@ std::u16string PnpManager::SoftwareKeyFor(DeviceNode& node, const Manifest& mani
 {
     auto& registry = world_.Registry();
     const std::u16string enumKey = std::u16string(kEnumKey) + u"\\" + node.InstancePath;
+    const std::u16string classKey = std::u16string(kControlKey) + u"\\Class\\";
     registry.OpenKey(enumKey, true);
-    RegistryValue driverValue;
-    if (NT_SUCCESS(registry.QueryValue(enumKey, u"Driver", &driverValue))) {
-        if (auto existing = driverValue.AsString(); existing && !existing->empty()) {
-            return std::u16string(kControlKey) + u"\\Class\\" + *existing;
+    // An instance installed before keeps its key, as its Driver value names it.
+    if (auto existing = DriverValue(enumKey); existing && !existing->empty()) {
+        registry.OpenKey(classKey + *existing, true);
+        return classKey + *existing;
+    }
+    // A new instance gets the lowest key of its class that is neither there
+    // (made by hand, or by another instance) nor named by another instance's
+    // Driver value (its key may have been left out of a saved registry).
+    std::vector<std::u16string> claimed;
+    for (const auto& instanceKey : registry.KeysBelow(kEnumKey)) {
+        if (auto driver = DriverValue(instanceKey); driver && !driver->empty()) {
+            claimed.push_back(classKey + *driver);
         }
     }
+    auto taken = [&](const std::u16string& path) {
+        return registry.KeyExists(path) || std::any_of(claimed.begin(), claimed.end(), [&](const auto& other) {
+                   return SameId(other, path);
+               });
+    };
     ULONG index = 0;
-    while (registry.KeyExists(wdf::SoftwareKeyPathFor(manifest.ClassGuid, index)) && index < 9999) {
+    while (taken(wdf::SoftwareKeyPathFor(manifest.ClassGuid, index)) && index < 9999) {
         ++index;
     }
     const std::u16string path = wdf::SoftwareKeyPathFor(manifest.ClassGuid, index);
     registry.OpenKey(path, true);
-    const std::u16string relative = path.substr(std::u16string(kControlKey).size() + 7); // after "\Class\"
-    registry.SetValue(enumKey, u"Driver", RegistryValue::String(relative));
+    // What the installer writes into the key it makes: the key is then kept
+    // in a saved registry even before a driver writes to it.
+    registry.SetValue(path, u"MatchingDeviceId", RegistryValue::String(node.MatchingDeviceId));
+    registry.SetValue(enumKey, u"Driver", RegistryValue::String(path.substr(classKey.size())));
     registry.SetValue(enumKey, u"Service", RegistryValue::String(manifest.Service));
     return path;
+}
+
+std::optional<std::u16string> PnpManager::DriverValue(const std::u16string& instanceKey) const
+{
+    RegistryValue value;
+    if (!NT_SUCCESS(world_.Registry().QueryValue(instanceKey, u"Driver", &value))) {
+        return std::nullopt;
+    }
+    return value.AsString();
 }
 
 void PnpManager::StartNode(DeviceNode& node)
 {
     std::vector<std::u16string> ids = node.HardwareIds;
     ids.insert(ids.end(), node.CompatibleIds.begin(), node.CompatibleIds.end());
-    const Manifest* manifest = MatchDriver(manifests_, ids);
+    const Manifest* manifest = MatchDriver(manifests_, ids, &node.MatchingDeviceId);
     if (manifest == nullptr) {
         node.NodeState = DeviceNode::State::NoDriver;
         return;
@@ -402,8 +444,24 @@ bool PnpManager::QueryRemove(const DeviceNode* node) const
 
 NTSTATUS PnpManager::AddAndStart(DeviceNode& node, const Manifest& manifest)
 {
-    LoadedDriver* loaded = LoadedFor(manifest.Service);
+    StartFailure failure;
+    failure.Driver = manifest.Service;
+    const NTSTATUS status = AddAndStartDevices(node, manifest, &failure);
+    if (!NT_SUCCESS(status)) {
+        node.Failure = std::move(failure);
+    }
+    return status;
+}
+
+NTSTATUS PnpManager::AddAndStartDevices(DeviceNode& node, const Manifest& manifest, StartFailure* failure)
+{
+    NTSTATUS entryStatus = STATUS_SUCCESS;
+    LoadedDriver* loaded = LoadedFor(manifest.Service, &entryStatus);
     if (loaded == nullptr || loaded->FrameworkDriver() == nullptr) {
+        failure->Callback = "DriverEntry";
+        if (!NT_SUCCESS(entryStatus)) {
+            failure->Note = FailureNote{FailureNote::Kind::Call, "DriverEntry", entryStatus};
+        }
         return STATUS_OBJECT_NAME_NOT_FOUND;
     }
     node.Driver = loaded;
@@ -414,14 +472,21 @@ NTSTATUS PnpManager::AddAndStart(DeviceNode& node, const Manifest& manifest)
     const auto driver = static_cast<WDFDRIVER>(loaded->FrameworkDriver()->Handle());
     auto init = wdf::MakeDeviceInit(driver, node.InstancePath, node.SoftwareKeyPath, node.Pdo);
     const PFN_WDF_DRIVER_DEVICE_ADD deviceAdd = wdf::DeviceAddCallback(driver);
+    failure->Callback = "EvtDriverDeviceAdd";
     if (deviceAdd == nullptr) {
+        failure->Note = FailureNote{FailureNote::Kind::Check, "the driver has no device add callback",
+                                    STATUS_NOT_SUPPORTED};
         return STATUS_NOT_SUPPORTED;
     }
     NTSTATUS status;
     {
         ExecutionScope scope;
         wdf::DriverScope running(loaded->FrameworkDriver());
+        FailureRecorder recorder;
         status = deviceAdd(driver, init.get());
+        if (!NT_SUCCESS(status)) {
+            failure->Note = recorder.Last();
+        }
     }
     if (!NT_SUCCESS(status)) {
         if (init->Created != nullptr) {
@@ -430,18 +495,24 @@ NTSTATUS PnpManager::AddAndStart(DeviceNode& node, const Manifest& manifest)
         return status;
     }
     if (init->Created == nullptr) {
-        return STATUS_UNSUCCESSFUL; // the driver made no device
+        failure->Note = FailureNote{FailureNote::Kind::Check, "the device add callback succeeded but made no device",
+                                    STATUS_UNSUCCESSFUL};
+        return STATUS_UNSUCCESSFUL;
     }
     node.Fdo = init->Created;
     // The start travels down the stack: the child device below starts first.
     if (node.PdoDevice != nullptr) {
-        status = PrepareAndPowerUp(node.PdoDevice);
+        StartFailure below;
+        below.Driver = node.Parent != nullptr && node.Parent->Driver != nullptr ? node.Parent->Driver->ServiceName()
+                                                                                : std::u16string();
+        status = PrepareAndPowerUp(node.PdoDevice, &below);
         if (!NT_SUCCESS(status)) {
+            *failure = std::move(below);
             DeleteDevices(node);
             return status;
         }
     }
-    status = PrepareAndPowerUp(node.Fdo);
+    status = PrepareAndPowerUp(node.Fdo, failure);
     if (!NT_SUCCESS(status)) {
         if (node.PdoDevice != nullptr) {
             PowerDownAndRelease(node.PdoDevice);

@@ -2,6 +2,7 @@
 // and the configuration descriptor once and keeps them; what the device
 // returned is kept as it came, however short, and every later walk over it
 // is bounded by the bytes actually received.
+#include "platform/kernel/failure_record.h"
 #include "platform/platform.h"
 #include "platform/wdf/device.h"
 #include "platform/wdf/iotarget.h"
@@ -296,7 +297,9 @@ NTSTATUS SelectInterfaces(UsbDevice& usb, const std::vector<const USB_INTERFACE_
 using platform::Platform;
 using platform::wdf::UsbDevice;
 
-NTSTATUS WdfUsbTargetDeviceCreate(WDFDEVICE DeviceHandle, PWDF_OBJECT_ATTRIBUTES Attributes, WDFUSBDEVICE* UsbDeviceHandle)
+namespace {
+
+NTSTATUS CreateUsbDevice(WDFDEVICE DeviceHandle, PWDF_OBJECT_ATTRIBUTES Attributes, WDFUSBDEVICE* UsbDeviceHandle)
 {
     if (UsbDeviceHandle == nullptr) {
         return STATUS_INVALID_PARAMETER;
@@ -351,6 +354,14 @@ NTSTATUS WdfUsbTargetDeviceCreate(WDFDEVICE DeviceHandle, PWDF_OBJECT_ATTRIBUTES
     return STATUS_SUCCESS;
 }
 
+} // namespace
+
+NTSTATUS WdfUsbTargetDeviceCreate(WDFDEVICE DeviceHandle, PWDF_OBJECT_ATTRIBUTES Attributes, WDFUSBDEVICE* UsbDeviceHandle)
+{
+    return platform::NoteIfFailed("WdfUsbTargetDeviceCreate",
+                                  CreateUsbDevice(DeviceHandle, Attributes, UsbDeviceHandle));
+}
+
 void WdfUsbTargetDeviceGetDeviceDescriptor(WDFUSBDEVICE UsbDeviceHandle, PUSB_DEVICE_DESCRIPTOR UsbDeviceDescriptor)
 {
     UsbDevice* usb = platform::wdf::Resolve(UsbDeviceHandle, "WdfUsbTargetDeviceGetDeviceDescriptor");
@@ -378,9 +389,10 @@ NTSTATUS WdfUsbTargetDeviceRetrieveConfigDescriptor(WDFUSBDEVICE UsbDeviceHandle
     return STATUS_SUCCESS;
 }
 
-NTSTATUS WdfUsbTargetDeviceAllocAndQueryString(WDFUSBDEVICE UsbDeviceHandle, PWDF_OBJECT_ATTRIBUTES StringMemoryAttributes,
-                                               WDFMEMORY* StringMemory, PUSHORT NumCharacters, UCHAR StringIndex,
-                                               USHORT LangID)
+namespace {
+
+NTSTATUS AllocAndQueryString(WDFUSBDEVICE UsbDeviceHandle, PWDF_OBJECT_ATTRIBUTES StringMemoryAttributes,
+                             WDFMEMORY* StringMemory, PUSHORT NumCharacters, UCHAR StringIndex, USHORT LangID)
 {
     if (StringMemory == nullptr) {
         return STATUS_INVALID_PARAMETER;
@@ -412,8 +424,20 @@ NTSTATUS WdfUsbTargetDeviceAllocAndQueryString(WDFUSBDEVICE UsbDeviceHandle, PWD
     return STATUS_SUCCESS;
 }
 
-NTSTATUS WdfUsbTargetDeviceSelectConfig(WDFUSBDEVICE UsbDeviceHandle, PWDF_OBJECT_ATTRIBUTES,
-                                        PWDF_USB_DEVICE_SELECT_CONFIG_PARAMS Params)
+} // namespace
+
+NTSTATUS WdfUsbTargetDeviceAllocAndQueryString(WDFUSBDEVICE UsbDeviceHandle, PWDF_OBJECT_ATTRIBUTES StringMemoryAttributes,
+                                               WDFMEMORY* StringMemory, PUSHORT NumCharacters, UCHAR StringIndex,
+                                               USHORT LangID)
+{
+    return platform::NoteIfFailed("WdfUsbTargetDeviceAllocAndQueryString",
+                                  AllocAndQueryString(UsbDeviceHandle, StringMemoryAttributes, StringMemory,
+                                                      NumCharacters, StringIndex, LangID));
+}
+
+namespace {
+
+NTSTATUS SelectConfig(WDFUSBDEVICE UsbDeviceHandle, PWDF_USB_DEVICE_SELECT_CONFIG_PARAMS Params)
 {
     UsbDevice* usb = platform::wdf::Resolve(UsbDeviceHandle, "WdfUsbTargetDeviceSelectConfig");
     if (usb == nullptr || Params == nullptr || Params->Size != sizeof(WDF_USB_DEVICE_SELECT_CONFIG_PARAMS)) {
@@ -465,6 +489,14 @@ NTSTATUS WdfUsbTargetDeviceSelectConfig(WDFUSBDEVICE UsbDeviceHandle, PWDF_OBJEC
     }
 }
 
+} // namespace
+
+NTSTATUS WdfUsbTargetDeviceSelectConfig(WDFUSBDEVICE UsbDeviceHandle, PWDF_OBJECT_ATTRIBUTES,
+                                        PWDF_USB_DEVICE_SELECT_CONFIG_PARAMS Params)
+{
+    return platform::NoteIfFailed("WdfUsbTargetDeviceSelectConfig", SelectConfig(UsbDeviceHandle, Params));
+}
+
 USBD_CONFIGURATION_HANDLE WdfUsbTargetDeviceWdmGetConfigurationHandle(WDFUSBDEVICE UsbDeviceHandle)
 {
     UsbDevice* usb = platform::wdf::Resolve(UsbDeviceHandle, "WdfUsbTargetDeviceWdmGetConfigurationHandle");
@@ -481,7 +513,9 @@ NTSTATUS WdfUsbTargetDeviceSendUrbSynchronously(WDFUSBDEVICE UsbDeviceHandle, WD
     if (auto failure = Platform::Current().Faults().Take("WdfUsbTargetDeviceSendUrbSynchronously")) {
         return *failure;
     }
-    return platform::wdf::SendUrb(platform::wdf::TargetOf(*usb), Urb, platform::wdf::SendTimeout(RequestOptions));
+    return platform::NoteIfFailed("WdfUsbTargetDeviceSendUrbSynchronously",
+                                  platform::wdf::SendUrb(platform::wdf::TargetOf(*usb), Urb,
+                                                         platform::wdf::SendTimeout(RequestOptions)));
 }
 
 using platform::wdf::UsbInterface;
@@ -606,7 +640,8 @@ NTSTATUS PipeRequestSynchronously(WDFUSBPIPE PipeHandle, PWDF_REQUEST_SEND_OPTIO
     urb.UrbPipeRequest.Hdr.Length = sizeof(_URB_PIPE_REQUEST);
     urb.UrbPipeRequest.Hdr.Function = function;
     urb.UrbPipeRequest.PipeHandle = pipe->Information.PipeHandle;
-    return platform::wdf::SendUrb(pipe->Target, &urb, platform::wdf::SendTimeout(Options));
+    return platform::NoteIfFailed(operation,
+                                  platform::wdf::SendUrb(pipe->Target, &urb, platform::wdf::SendTimeout(Options)));
 }
 
 } // namespace
@@ -717,11 +752,11 @@ void FillControlUrb(_URB_CONTROL_TRANSFER& transfer, const WDF_USB_CONTROL_SETUP
 
 } // namespace
 
-NTSTATUS WdfUsbTargetDeviceSendControlTransferSynchronously(WDFUSBDEVICE UsbDeviceHandle, WDFREQUEST,
-                                                            PWDF_REQUEST_SEND_OPTIONS RequestOptions,
-                                                            PWDF_USB_CONTROL_SETUP_PACKET SetupPacket,
-                                                            PWDF_MEMORY_DESCRIPTOR MemoryDescriptor,
-                                                            PULONG BytesTransferred)
+namespace {
+
+NTSTATUS SendControlTransferSynchronously(WDFUSBDEVICE UsbDeviceHandle, PWDF_REQUEST_SEND_OPTIONS RequestOptions,
+                                          PWDF_USB_CONTROL_SETUP_PACKET SetupPacket,
+                                          PWDF_MEMORY_DESCRIPTOR MemoryDescriptor, PULONG BytesTransferred)
 {
     if (BytesTransferred != nullptr) {
         *BytesTransferred = 0;
@@ -764,6 +799,19 @@ NTSTATUS WdfUsbTargetDeviceSendControlTransferSynchronously(WDFUSBDEVICE UsbDevi
         *BytesTransferred = urb.UrbControlTransfer.TransferBufferLength;
     }
     return status;
+}
+
+} // namespace
+
+NTSTATUS WdfUsbTargetDeviceSendControlTransferSynchronously(WDFUSBDEVICE UsbDeviceHandle, WDFREQUEST,
+                                                            PWDF_REQUEST_SEND_OPTIONS RequestOptions,
+                                                            PWDF_USB_CONTROL_SETUP_PACKET SetupPacket,
+                                                            PWDF_MEMORY_DESCRIPTOR MemoryDescriptor,
+                                                            PULONG BytesTransferred)
+{
+    return platform::NoteIfFailed("WdfUsbTargetDeviceSendControlTransferSynchronously",
+                                  SendControlTransferSynchronously(UsbDeviceHandle, RequestOptions, SetupPacket,
+                                                                   MemoryDescriptor, BytesTransferred));
 }
 
 NTSTATUS WdfUsbTargetDeviceFormatRequestForControlTransfer(WDFUSBDEVICE UsbDeviceHandle, WDFREQUEST RequestHandle,
@@ -998,8 +1046,10 @@ NTSTATUS WdfUsbTargetDeviceRetrieveInformation(WDFUSBDEVICE UsbDeviceHandle, PWD
     return STATUS_SUCCESS;
 }
 
-NTSTATUS WdfUsbTargetDeviceQueryString(WDFUSBDEVICE UsbDeviceHandle, WDFREQUEST, PWDF_REQUEST_SEND_OPTIONS,
-                                       PUSHORT String, PUSHORT NumCharacters, UCHAR StringIndex, USHORT LangID)
+namespace {
+
+NTSTATUS QueryString(WDFUSBDEVICE UsbDeviceHandle, PUSHORT String, PUSHORT NumCharacters, UCHAR StringIndex,
+                     USHORT LangID)
 {
     UsbDevice* usb = platform::wdf::Resolve(UsbDeviceHandle, "WdfUsbTargetDeviceQueryString");
     if (usb == nullptr || NumCharacters == nullptr) {
@@ -1024,7 +1074,18 @@ NTSTATUS WdfUsbTargetDeviceQueryString(WDFUSBDEVICE UsbDeviceHandle, WDFREQUEST,
     return STATUS_SUCCESS;
 }
 
-NTSTATUS WdfUsbTargetDeviceIsConnectedSynchronous(WDFUSBDEVICE UsbDeviceHandle)
+} // namespace
+
+NTSTATUS WdfUsbTargetDeviceQueryString(WDFUSBDEVICE UsbDeviceHandle, WDFREQUEST, PWDF_REQUEST_SEND_OPTIONS,
+                                       PUSHORT String, PUSHORT NumCharacters, UCHAR StringIndex, USHORT LangID)
+{
+    return platform::NoteIfFailed("WdfUsbTargetDeviceQueryString",
+                                  QueryString(UsbDeviceHandle, String, NumCharacters, StringIndex, LangID));
+}
+
+namespace {
+
+NTSTATUS IsConnectedSynchronous(WDFUSBDEVICE UsbDeviceHandle)
 {
     UsbDevice* usb = platform::wdf::Resolve(UsbDeviceHandle, "WdfUsbTargetDeviceIsConnectedSynchronous");
     if (usb == nullptr) {
@@ -1048,8 +1109,16 @@ NTSTATUS WdfUsbTargetDeviceIsConnectedSynchronous(WDFUSBDEVICE UsbDeviceHandle)
     return status;
 }
 
-NTSTATUS WdfUsbInterfaceSelectSetting(WDFUSBINTERFACE UsbInterfaceHandle, PWDF_OBJECT_ATTRIBUTES,
-                                      PWDF_USB_INTERFACE_SELECT_SETTING_PARAMS Params)
+} // namespace
+
+NTSTATUS WdfUsbTargetDeviceIsConnectedSynchronous(WDFUSBDEVICE UsbDeviceHandle)
+{
+    return platform::NoteIfFailed("WdfUsbTargetDeviceIsConnectedSynchronous", IsConnectedSynchronous(UsbDeviceHandle));
+}
+
+namespace {
+
+NTSTATUS SelectSetting(WDFUSBINTERFACE UsbInterfaceHandle, PWDF_USB_INTERFACE_SELECT_SETTING_PARAMS Params)
 {
     UsbInterface* interface = platform::wdf::ResolveInterface(UsbInterfaceHandle, "WdfUsbInterfaceSelectSetting");
     if (interface == nullptr || Params == nullptr || Params->Size != sizeof(WDF_USB_INTERFACE_SELECT_SETTING_PARAMS)) {
@@ -1116,4 +1185,12 @@ NTSTATUS WdfUsbInterfaceSelectSetting(WDFUSBINTERFACE UsbInterfaceHandle, PWDF_O
     interface->SettingIndex = setting;
     interface->UsbdHandle = urb->Interface.InterfaceHandle;
     return platform::wdf::AddPipes(usb, *interface, urb->Interface);
+}
+
+} // namespace
+
+NTSTATUS WdfUsbInterfaceSelectSetting(WDFUSBINTERFACE UsbInterfaceHandle, PWDF_OBJECT_ATTRIBUTES,
+                                      PWDF_USB_INTERFACE_SELECT_SETTING_PARAMS Params)
+{
+    return platform::NoteIfFailed("WdfUsbInterfaceSelectSetting", SelectSetting(UsbInterfaceHandle, Params));
 }
