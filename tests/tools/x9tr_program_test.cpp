@@ -1,0 +1,191 @@
+// The x9tr program as a user runs it: handsets plugged one after another on
+// one saved registry, a handset whose parent cannot start, and input the
+// program refuses. Each case runs the built program and reads its exit
+// status, its output and its one-line messages.
+#include "tests/handset/temp_file.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+extern char** environ;
+
+namespace x9tr::test {
+namespace {
+
+struct Outcome {
+    int Exit = -1;
+    std::string Out;
+    std::string Err;
+};
+
+std::string ReadFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// Runs the program with these arguments, its output and messages caught in files.
+Outcome RunX9tr(const std::vector<std::string>& arguments)
+{
+    TempFile out(".out");
+    TempFile err(".err");
+    std::vector<std::string> words = {X9TR_PROGRAM};
+    words.insert(words.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv;
+    for (auto& word : words) {
+        argv.push_back(word.data());
+    }
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, out.Path().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, err.Path().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    pid_t pid = 0;
+    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    Outcome outcome;
+    if (spawned != 0) {
+        ADD_FAILURE() << "cannot run " << X9TR_PROGRAM;
+        return outcome;
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    outcome.Exit = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    outcome.Out = ReadFile(out.Path());
+    outcome.Err = ReadFile(err.Path());
+    return outcome;
+}
+
+nlohmann::json Json(const Outcome& outcome)
+{
+    EXPECT_EQ(outcome.Exit, 0) << outcome.Err;
+    return nlohmann::json::parse(outcome.Out, nullptr, false);
+}
+
+// A handset with a modem and a diagnostic port, told apart by its product and serial number.
+std::string HandsetProfile(const std::string& product, const std::string& serial)
+{
+    return R"({"vendor": "0x0abc", "product": ")" + product + R"(", "strings": {"serialNumber": ")" + serial +
+           R"("}, "functions": [{"type": "acm"}, {"type": "mdlm"}]})";
+}
+
+// The interface numbers of the children the parent has.
+std::vector<std::string> ChildInterfaces(const nlohmann::json& document)
+{
+    std::vector<std::string> interfaces;
+    for (const auto& child : document["parent"]["children"]) {
+        const std::string id = child["deviceId"].get<std::string>();
+        interfaces.push_back(id.substr(id.size() - 2));
+    }
+    return interfaces;
+}
+
+TEST(X9trProgram, HandsetsOneAfterAnotherKeepTheirOwnKeysAndNumbers)
+{
+    TempFile registry(".json");
+    struct Handset {
+        const char* Name;
+        std::string Product;
+        std::string Serial;
+    };
+    const Handset handsets[] = {{"first", "0x1111", "A1"}, {"second", "0x2222", "B2"}, {"third", "0x3333", "C3"},
+                                {"twin of the first", "0x1111", "A2"}};
+    std::vector<std::unique_ptr<TempFile>> profiles;
+    struct Seen {
+        std::string SoftwareKey;
+        unsigned InstanceNumber;
+        std::string ComName;
+    };
+    std::map<std::string, Seen> first;
+    auto plug = [&](std::size_t index) {
+        const std::string& profile = profiles[index]->Path();
+        return Json(RunX9tr({"devices", "--handset", profile, "--registry", registry.Path(), "--save", "--json"}));
+    };
+    auto seen = [](const nlohmann::json& document) {
+        const auto& parent = document["parent"];
+        return Seen{parent["softwareKey"].get<std::string>(), parent["instanceNumber"].get<unsigned>(),
+                    parent["children"][0]["port"]["comName"].get<std::string>()};
+    };
+    for (const Handset& handset : handsets) {
+        profiles.push_back(std::make_unique<TempFile>(".json"));
+        profiles.back()->Write(HandsetProfile(handset.Product, handset.Serial));
+    }
+    // Each new handset gets the next class key, instance number and COM name.
+    for (std::size_t index = 0; index < std::size(handsets); ++index) {
+        SCOPED_TRACE(handsets[index].Name);
+        const nlohmann::json document = plug(index);
+        ASSERT_TRUE(document.is_object());
+        const Seen got = seen(document);
+        char key[8];
+        std::snprintf(key, sizeof(key), "\\%04zu", index);
+        EXPECT_TRUE(got.SoftwareKey.ends_with(key)) << got.SoftwareKey;
+        EXPECT_EQ(got.InstanceNumber, index);
+        EXPECT_EQ(got.ComName, "COM" + std::to_string(3 + index));
+        first[handsets[index].Name] = got;
+    }
+    // Again, in another order: each keeps what it got.
+    for (std::size_t index : {2u, 0u, 3u, 1u}) {
+        SCOPED_TRACE(std::string("again: ") + handsets[index].Name);
+        const Seen got = seen(plug(index));
+        const Seen& before = first[handsets[index].Name];
+        EXPECT_EQ(got.SoftwareKey, before.SoftwareKey);
+        EXPECT_EQ(got.InstanceNumber, before.InstanceNumber);
+        EXPECT_EQ(got.ComName, before.ComName);
+    }
+    // A switch under the second handset's key turns off its diagnostic port
+    // (interface 2) and no other handset's.
+    auto saved = nlohmann::json::parse(ReadFile(registry.Path()));
+    saved[first["second"].SoftwareKey]["DisableIf_02"] = 1;
+    registry.Write(saved.dump(2));
+    for (std::size_t index = 0; index < std::size(handsets); ++index) {
+        SCOPED_TRACE(std::string("with the switch: ") + handsets[index].Name);
+        const nlohmann::json document = plug(index);
+        const std::vector<std::string> expected = index == 1 ? std::vector<std::string>{"00"}
+                                                             : std::vector<std::string>{"00", "02"};
+        EXPECT_EQ(ChildInterfaces(document), expected);
+        EXPECT_EQ(seen(document).SoftwareKey, first[handsets[index].Name].SoftwareKey);
+    }
+}
+
+TEST(X9trProgram, ParentWithoutSerialNumberSaysWhyItDidNotStart)
+{
+    TempFile profile(".json");
+    profile.Write(R"({"vendor": "0x0abc", "product": "0x1d2f", "speed": "full",
+                      "strings": {"manufacturer": "X9TR Devices", "product": "X9TR Modem Only"},
+                      "functions": [{"type": "acm", "iad": false, "string": "Modem"}]})");
+    const Outcome text = RunX9tr({"devices", "--handset", profile.Path()});
+    EXPECT_EQ(text.Exit, 0) << text.Err;
+    for (const char* line : {"\n  state           start failed\n",
+                             "\n  start status    0xC0000001 STATUS_UNSUCCESSFUL\n",
+                             "\n  failed in       EvtDevicePrepareHardware of X9TRbus\n",
+                             "\n  why             serial number check: the device descriptor names no serial number "
+                             "string (iSerialNumber is 0); the bus driver needs one: 0xC0000001 STATUS_UNSUCCESSFUL\n",
+                             "\n  no children\n"}) {
+        EXPECT_NE(text.Out.find(line), std::string::npos) << line << "\nin\n" << text.Out;
+    }
+
+    const nlohmann::json parent = Json(RunX9tr({"devices", "--handset", profile.Path(), "--json"}))["parent"];
+    EXPECT_EQ(parent["state"], "start failed");
+    EXPECT_EQ(parent["status"], (nlohmann::json{{"value", "0xC0000001"}, {"name", "STATUS_UNSUCCESSFUL"}}));
+    const auto& failure = parent["failure"];
+    EXPECT_EQ(failure["driver"], "X9TRbus");
+    EXPECT_EQ(failure["callback"], "EvtDevicePrepareHardware");
+    EXPECT_EQ(failure["kind"], "check");
+    EXPECT_TRUE(failure["what"].get<std::string>().starts_with("serial number check")) << failure["what"];
+    EXPECT_EQ(failure["status"], parent["status"]);
+}
+
+} // namespace
+} // namespace x9tr::test
