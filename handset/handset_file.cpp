@@ -30,19 +30,23 @@ std::vector<std::byte> ReadWholeFile(const std::string& fileName)
     return bytes;
 }
 
+bool IsProfileText(const std::vector<std::byte>& contents)
+{
+    for (std::byte b : contents) {
+        const auto c = std::to_integer<char>(b);
+        if (c != ' ' && c != '\t' && c != '\r' && c != '\n') {
+            return c == '{';
+        }
+    }
+    return false;
+}
+
 Profile LoadHandsetFile(const std::string& fileName)
 {
     const std::vector<std::byte> contents = ReadWholeFile(fileName);
-    for (std::byte b : contents) {
-        const auto c = std::to_integer<char>(b);
-        if (c == ' ' || c == '\t' || c == '\r' || c == '\n') {
-            continue;
-        }
-        if (c == '{') {
-            const std::string_view text(reinterpret_cast<const char*>(contents.data()), contents.size());
-            return ParseProfile(text, fileName);
-        }
-        break;
+    if (IsProfileText(contents)) {
+        const std::string_view text(reinterpret_cast<const char*>(contents.data()), contents.size());
+        return ParseProfile(text, fileName);
     }
     return ParseSysfsDescriptors(contents, fileName);
 }

@@ -1,11 +1,13 @@
 // The in-memory registry and its JSON form.
 #include "platform/kernel/registry.h"
 
+#include "platform/json_syntax.h"
 #include "platform/platform.h"
 
 #include <nlohmann/json.hpp>
 
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -323,7 +325,7 @@ void Registry::LoadJsonText(std::string_view text, const std::string& origin)
     try {
         document = nlohmann::json::parse(text);
     } catch (const nlohmann::json::parse_error& error) {
-        throw std::runtime_error(origin + ": not valid JSON: " + error.what());
+        throw std::runtime_error(origin + ": not valid JSON: " + JsonSyntaxError(error));
     }
     if (!document.is_object()) {
         throw std::runtime_error(origin + ": the registry is an object of key paths");
@@ -348,6 +350,10 @@ void Registry::LoadJsonText(std::string_view text, const std::string& origin)
 
 void Registry::LoadJson(const std::string& fileName)
 {
+    std::error_code ignored;
+    if (std::filesystem::is_directory(fileName, ignored)) {
+        throw std::runtime_error(fileName + ": is a folder, not a registry file");
+    }
     std::ifstream in(fileName, std::ios::binary);
     if (!in) {
         throw std::runtime_error(fileName + ": cannot be read: " + std::strerror(errno));

@@ -1,0 +1,26 @@
+// JSON syntax errors for people: the parser's message without its error
+// code, its position as line and column.
+#include "platform/json_syntax.h"
+
+#include <string_view>
+
+namespace platform {
+
+std::string JsonSyntaxError(const nlohmann::json::parse_error& error)
+{
+    // The library's message reads "[json.exception.parse_error.101] parse
+    // error at line 3, column 14: <what was wrong>", or "... at byte 7: ...".
+    std::string_view text = error.what();
+    if (const auto code = text.find("] "); text.starts_with("[json.exception.") && code != std::string_view::npos) {
+        text.remove_prefix(code + 2);
+    }
+    for (std::string_view lead : {"parse error at ", "parse error: ", "parse error"}) {
+        if (text.starts_with(lead)) {
+            text.remove_prefix(lead.size());
+            break;
+        }
+    }
+    return std::string(text);
+}
+
+} // namespace platform
