@@ -4,7 +4,7 @@
 #include "handset/default_handset.h"
 #include "platform/wdf.h"
 #include "platform/wdf/device.h"
-#include "tools/machine.h"
+#include "machine/machine.h"
 
 #include <gtest/gtest.h>
 
