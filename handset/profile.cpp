@@ -507,7 +507,7 @@ Profile ParseProfile(std::string_view text, const std::string& origin)
     try {
         document = json::parse(text);
     } catch (const json::parse_error& error) {
-        throw std::runtime_error(origin + ": not valid JSON: " + platform::JsonSyntaxError(error));
+        throw std::runtime_error(origin + ": not valid JSON: " + platform::JsonErrorText(error));
     }
     return FromDocument(document, origin);
 }

@@ -108,10 +108,10 @@ struct Completion {
 // Reads and checks the whole file; a fault throws ScenarioError naming the step.
 Scenario ReadScenario(const std::string& fileName);
 
-// Values as the transcript writes them.
+// Values as the transcript writes them; statuses as every output of the
+// program does (tools/byte_text.h).
 std::string HexText(const Bytes& bytes);
 std::string PrintableText(const Bytes& bytes);
-std::string StatusText(NTSTATUS status);
 double TicksToMs(LONGLONG ticks);
 std::string MsText(LONGLONG ticks);
 

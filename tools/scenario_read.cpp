@@ -7,10 +7,13 @@
 #include "handset/default_handset.h"
 #include "handset/handset_file.h"
 #include "handset/hex_bytes.h"
+#include "platform/json_syntax.h"
+#include "platform/usb/usbd_status.h"
 #include "platform/usb/usbdi.h"
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -22,24 +25,6 @@
 namespace x9tr::scenario {
 
 namespace {
-
-struct UsbdStatusName {
-    const char* Name;
-    USBD_STATUS Status;
-};
-
-const UsbdStatusName kUsbdStatuses[] = {
-    {"USBD_STATUS_SUCCESS", USBD_STATUS_SUCCESS},
-    {"USBD_STATUS_CRC", USBD_STATUS_CRC},
-    {"USBD_STATUS_STALL_PID", USBD_STATUS_STALL_PID},
-    {"USBD_STATUS_DEV_NOT_RESPONDING", USBD_STATUS_DEV_NOT_RESPONDING},
-    {"USBD_STATUS_ENDPOINT_HALTED", USBD_STATUS_ENDPOINT_HALTED},
-    {"USBD_STATUS_BABBLE_DETECTED", USBD_STATUS_BABBLE_DETECTED},
-    {"USBD_STATUS_DEVICE_GONE", USBD_STATUS_DEVICE_GONE},
-    {"USBD_STATUS_CANCELED", USBD_STATUS_CANCELED},
-    {"USBD_STATUS_TIMEOUT", USBD_STATUS_TIMEOUT},
-    {"USBD_STATUS_INSUFFICIENT_RESOURCES", USBD_STATUS_INSUFFICIENT_RESOURCES},
-};
 
 const std::map<std::string, Kind, std::less<>> kKinds = {
     {"plug", Kind::Plug},
@@ -68,15 +53,21 @@ public:
 
     Scenario Read()
     {
+        std::error_code ignored;
+        if (std::filesystem::is_directory(fileName_, ignored)) {
+            throw ScenarioError("is a folder, not a scenario file");
+        }
         std::ifstream in(fileName_, std::ios::binary);
         if (!in) {
-            throw ScenarioError("cannot read the file");
+            throw ScenarioError(std::string("cannot be read: ") + std::strerror(errno));
         }
+        std::ostringstream text;
+        text << in.rdbuf();
         json document;
         try {
-            document = json::parse(in);
+            document = json::parse(text.str());
         } catch (const json::parse_error& error) {
-            throw ScenarioError(std::string("not JSON: ") + error.what());
+            throw ScenarioError("not valid JSON: " + platform::JsonErrorText(error));
         }
         if (!document.is_object()) {
             throw ScenarioError("a scenario is an object with \"handset\" and \"steps\"");
@@ -102,7 +93,7 @@ public:
                 scenario.Steps.push_back(ReadStep(entry, number));
             } catch (const json::exception& error) {
                 // A value of a kind no check above expected.
-                throw ScenarioError("step " + std::to_string(number) + ": " + error.what());
+                throw ScenarioError("step " + std::to_string(number) + ": " + platform::JsonErrorText(error));
             }
             CheckNames(scenario.Steps.back());
         }
@@ -144,9 +135,15 @@ private:
             scenario->RegistryText = value.dump();
             scenario->RegistryOrigin = "the scenario's registry";
         } else if (value.is_string()) {
-            std::ifstream in(Beside(value.get<std::string>()), std::ios::binary);
+            const std::filesystem::path path = Beside(value.get<std::string>());
+            std::error_code ignored;
+            if (std::filesystem::is_directory(path, ignored)) {
+                throw ScenarioError("registry: " + value.get<std::string>() + " is a folder, not a registry file");
+            }
+            std::ifstream in(path, std::ios::binary);
             if (!in) {
-                throw ScenarioError("registry: cannot read " + value.get<std::string>());
+                throw ScenarioError("registry: " + value.get<std::string>() + " cannot be read: " +
+                                    std::strerror(errno));
             }
             std::ostringstream text;
             text << in.rdbuf();
@@ -257,10 +254,9 @@ private:
     USBD_STATUS UsbdStatusOf(const Step& step, const json& value) const
     {
         if (value.is_string()) {
-            for (const auto& entry : kUsbdStatuses) {
-                if (value.get<std::string>() == entry.Name) {
-                    return entry.Status;
-                }
+            USBD_STATUS status = USBD_STATUS_SUCCESS;
+            if (platform::usb::UsbdStatusFromName(value.get<std::string>(), &status)) {
+                return status;
             }
             char* end = nullptr;
             const std::string text = value.get<std::string>();

@@ -28,26 +28,32 @@ public:
         MachineOptions machineOptions;
         machineOptions.Shuffle = options.Shuffle;
         machine_ = std::make_unique<Machine>(machineOptions);
+        world_ = &machine_->World();
         if (scenario.RegistryText) {
-            machine_->World().Registry().LoadJsonText(*scenario.RegistryText, scenario.RegistryOrigin);
+            world_->Registry().LoadJsonText(*scenario.RegistryText, scenario.RegistryOrigin);
         }
         start_ = Dispatcher().Now();
     }
 
     ~Runner()
     {
-        platform::Platform::Scope scope(machine_->World());
-        overlapped_.clear();
-        handles_.clear();
-        FinishRemovals();
+        if (machine_ != nullptr) {
+            ShutDown();
+        }
     }
 
     int Run()
     {
-        platform::Platform::Scope scope(machine_->World());
-        for (const Step& step : scenario_.Steps) {
-            RunStep(step);
+        {
+            platform::Platform::Scope scope(*world_);
+            for (const Step& step : scenario_.Steps) {
+                RunStep(step);
+            }
         }
+        // The machine's shutdown is part of the run: what the handset sees of
+        // it comes in the transcript before the verdict.
+        transcript_.Shutdown(Now());
+        ShutDown();
         return transcript_.Finish();
     }
 
@@ -58,7 +64,9 @@ private:
         LONGLONG StartedAt;
     };
 
-    platform::VirtualDispatcher& Dispatcher() { return machine_->World().Dispatcher(); }
+    // Through the platform, which outlives the machine's other parts while
+    // the machine shuts down and the handset still reports its traffic.
+    platform::VirtualDispatcher& Dispatcher() { return world_->Dispatcher(); }
     LONGLONG Now() { return Dispatcher().Now() - start_; }
 
     bool RunOne() { return Dispatcher().RunOne(); }
@@ -104,6 +112,20 @@ private:
     }
 
     void Wire(const handset::Handset::WireEvent& event) { transcript_.Wire(event, Now()); }
+
+    // The application's handles close (their pending requests are
+    // cancelled), the devices are removed and the machine goes.
+    void ShutDown()
+    {
+        {
+            platform::Platform::Scope scope(*world_);
+            overlapped_.clear();
+            handles_.clear();
+            FinishRemovals();
+        }
+        machine_.reset();
+        world_ = nullptr;
+    }
 
     void Unplug()
     {
@@ -316,6 +338,7 @@ private:
     // Before the machine: the handset's wire observer writes to it until the machine is gone.
     Transcript transcript_;
     std::unique_ptr<Machine> machine_;
+    platform::Platform* world_ = nullptr;
     LONGLONG start_ = 0;
     handset::Handset* handset_ = nullptr;
     platform::pnp::DeviceNode* parent_ = nullptr;

@@ -5,6 +5,7 @@
 
 #include "tools/byte_text.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <ostream>
 
@@ -13,12 +14,41 @@ namespace x9tr::scenario {
 std::string HexText(const Bytes& bytes) { return HexBytes(bytes, false); }
 std::string PrintableText(const Bytes& bytes) { return PrintableBytes(bytes, false); }
 
-std::string StatusText(NTSTATUS status)
+namespace {
+
+// Bytes on a reader's line: hex and printable, long data cut (the JSON transcript keeps it whole).
+std::string ShownBytes(const Bytes& bytes)
 {
-    const std::string name = NtStatusName(status);
-    const std::string hex = Hex32(static_cast<ULONG>(status));
-    return name == hex ? hex : name + " (" + hex + ")";
+    return ShownHexBytes(bytes, false) + "  \"" + ShownPrintableBytes(bytes, false) + "\"";
 }
+
+// Bytes that differ from the expected ones: short data whole, long data by
+// its lengths and the first bytes where the two part.
+std::string Mismatch(const char* what, const Bytes& expected, const Bytes& got)
+{
+    if (expected.size() <= kShownBytes && got.size() <= kShownBytes) {
+        auto whole = [](const Bytes& bytes) {
+            return bytes.empty() ? std::string("nothing") : HexText(bytes) + " \"" + PrintableText(bytes) + "\"";
+        };
+        return std::string(what) + " expected " + whole(expected) + ", got " + whole(got);
+    }
+    std::size_t at = 0;
+    while (at < expected.size() && at < got.size() && expected[at] == got[at]) {
+        ++at;
+    }
+    constexpr std::size_t kWindow = 16;
+    auto from = [at](const Bytes& bytes) {
+        const std::size_t end = std::min(bytes.size(), at + kWindow);
+        const Bytes part(bytes.begin() + static_cast<std::ptrdiff_t>(std::min(at, bytes.size())),
+                         bytes.begin() + static_cast<std::ptrdiff_t>(end));
+        return part.empty() ? std::string("nothing") : HexText(part) + (end < bytes.size() ? " ..." : "");
+    };
+    return std::string(what) + " expected " + Counted(expected.size(), "byte", "bytes") + ", got " +
+           Counted(got.size(), "byte", "bytes") + "; from byte " + std::to_string(at) + " expected " +
+           from(expected) + ", got " + from(got);
+}
+
+} // namespace
 
 double TicksToMs(LONGLONG ticks) { return static_cast<double>(ticks) / platform::kTicksPerMillisecond; }
 
@@ -79,7 +109,7 @@ void Transcript::Failure(const std::string& text)
 void Transcript::Report(const Step& step, const Step& started, LONGLONG startedAt, const Completion& done)
 {
     record_["completedMs"] = TicksToMs(done.AtTicks);
-    record_["status"] = StatusText(done.Status);
+    record_["status"] = StatusJson(done.Status);
     record_["information"] = done.Information;
     std::string line = "completed at " + MsText(done.AtTicks) + ": " + StatusText(done.Status) + ", information " +
                        std::to_string(done.Information);
@@ -90,13 +120,14 @@ void Transcript::Report(const Step& step, const Step& started, LONGLONG startedA
             record_["out"] = HexText(done.Data);
             if (started.KnownCode != nullptr && started.KnownCode->Output != nullptr) {
                 record_["outFields"] = DecodeRecord(*started.KnownCode->Output, done.Data);
-                Line("out: " + record_["outFields"].dump());
+                const std::string bits = NamedBits(*started.KnownCode->Output, record_["outFields"]);
+                Line("out: " + record_["outFields"].dump() + (bits.empty() ? "" : "  (" + bits + ")"));
             } else {
-                Line("out: " + HexText(done.Data));
+                Line("out: " + ShownHexBytes(done.Data, false));
             }
         } else {
             record_["data"] = HexText(done.Data);
-            Line("data: " + HexText(done.Data) + "  \"" + PrintableText(done.Data) + "\"");
+            Line("data: " + ShownBytes(done.Data));
         }
     }
     if (!step.Expect) {
@@ -111,11 +142,10 @@ void Transcript::Report(const Step& step, const Step& started, LONGLONG startedA
                 std::to_string(done.Information));
     }
     if (expect.Data && *expect.Data != done.Data) {
-        Failure("data expected " + HexText(*expect.Data) + " \"" + PrintableText(*expect.Data) +
-                "\", got " + HexText(done.Data) + " \"" + PrintableText(done.Data) + "\"");
+        Failure(Mismatch("data", *expect.Data, done.Data));
     }
     if (expect.OutBytes && *expect.OutBytes != done.Data) {
-        Failure("out expected " + HexText(*expect.OutBytes) + ", got " + HexText(done.Data));
+        Failure(Mismatch("out", *expect.OutBytes, done.Data));
     }
     if (expect.OutFields) {
         const ojson fields = DecodeRecord(*started.KnownCode->Output, done.Data);
@@ -132,33 +162,45 @@ void Transcript::Report(const Step& step, const Step& started, LONGLONG startedA
     if (expect.AtTicks && *expect.AtTicks != done.AtTicks) {
         Failure("completion expected at " + MsText(*expect.AtTicks) + ", came at " + MsText(done.AtTicks));
     }
+    // Measured from the start of the request: its own step, or for a "wait"
+    // the step that started the overlapped request.
     if (expect.WithinTicks && done.AtTicks - startedAt > *expect.WithinTicks) {
-        Failure("completion expected within " + MsText(*expect.WithinTicks) + ", took " +
+        Failure("completion expected within " + MsText(*expect.WithinTicks) + " of the request's start (step " +
+                std::to_string(started.Number) + ", at " + MsText(startedAt) + "), took " +
                 MsText(done.AtTicks - startedAt));
     }
 }
 
 void Transcript::Wire(const handset::Handset::WireEvent& event, LONGLONG now)
 {
-    char text[160];
+    char head[120];
     if (event.Control) {
         const auto& setup = event.Setup;
-        std::snprintf(text, sizeof(text),
-                      "wire %11.3f ms: control %02x %02x wValue %04x wIndex %04x wLength %u: %zu bytes, %s",
-                      TicksToMs(now), setup.bmRequestType, setup.bRequest, setup.wValue, setup.wIndex,
-                      setup.wLength, event.Transferred, Hex32(static_cast<ULONG>(event.Status)).c_str());
+        std::snprintf(head, sizeof(head), "wire %11.3f ms: control %02x %02x wValue %04x wIndex %04x wLength %u: ",
+                      TicksToMs(now), setup.bmRequestType, setup.bRequest, setup.wValue, setup.wIndex, setup.wLength);
     } else {
-        std::snprintf(text, sizeof(text), "wire %11.3f ms: %s endpoint %02x, %zu of %zu bytes, %s",
-                      TicksToMs(now), USB_ENDPOINT_DIRECTION_IN(event.Endpoint) ? "IN " : "OUT",
-                      event.Endpoint, event.Transferred, event.Requested,
-                      Hex32(static_cast<ULONG>(event.Status)).c_str());
+        std::snprintf(head, sizeof(head), "wire %11.3f ms: %s endpoint %02x, %zu of ", TicksToMs(now),
+                      USB_ENDPOINT_DIRECTION_IN(event.Endpoint) ? "IN " : "OUT", event.Endpoint, event.Transferred);
     }
+    const std::size_t bytes = event.Control ? event.Transferred : event.Requested;
+    const std::string text = head + Counted(bytes, "byte", "bytes") + ", " + UsbdStatusText(event.Status);
     if (options_.Json) {
         wire_.push_back(text);
     } else {
         Line(text);
     }
 }
+
+void Transcript::Shutdown(LONGLONG at)
+{
+    shutdownAt_ = at;
+    if (options_.Wire && !options_.Json) {
+        char stamp[32];
+        std::snprintf(stamp, sizeof(stamp), "[%11.3f ms] ", TicksToMs(at));
+        out_ << stamp << "end: the handles close and the machine shuts down\n";
+    }
+}
+
 int Transcript::Finish()
 {
     const bool ok = failures_ == 0;
@@ -166,10 +208,15 @@ int Transcript::Finish()
         ojson document;
         document["ok"] = ok;
         document["steps"] = records_;
+        if (options_.Wire) {
+            // The traffic of the machine's shutdown after the last step.
+            document["end"] = {{"startedMs", TicksToMs(shutdownAt_)}, {"wire", wire_}};
+            wire_.clear();
+        }
         out_ << document.dump(2) << "\n";
     } else {
-        out_ << (ok ? "scenario passed: " : "scenario FAILED: ") << scenario_.Steps.size() << " steps, "
-             << failures_ << (failures_ == 1 ? " failure" : " failures") << "\n";
+        out_ << (ok ? "scenario passed: " : "scenario FAILED: ") << Counted(scenario_.Steps.size(), "step", "steps")
+             << ", " << Counted(failures_, "failure", "failures") << "\n";
     }
     return ok ? 0 : 1;
 }
@@ -188,28 +235,29 @@ std::string Transcript::Describe(const Step& step) const
                            (step.KnownCode != nullptr ? std::string(step.KnownCode->Name) : Hex32(step.Code)) +
                            " on " + step.Handle;
         if (!step.In.empty()) {
-            text += ", in " + HexText(step.In);
+            text += ", in " + ShownHexBytes(step.In, false);
         }
         if (step.OutSize != 0) {
-            text += ", out " + std::to_string(step.OutSize) + " bytes";
+            text += ", out " + Counted(step.OutSize, "byte", "bytes");
         }
         return text + (step.Id.empty() ? "" : ", overlapped as " + step.Id);
     }
     case Kind::Read:
-        return "read " + std::to_string(step.Length) + " bytes on " + step.Handle +
+        return "read " + Counted(step.Length, "byte", "bytes") + " on " + step.Handle +
                (step.Id.empty() ? "" : ", overlapped as " + step.Id);
     case Kind::Write:
-        return "write " + std::to_string(step.Data.size()) + " bytes on " + step.Handle +
+        return "write " + Counted(step.Data.size(), "byte", "bytes") + " on " + step.Handle +
                (step.Id.empty() ? "" : ", overlapped as " + step.Id);
     case Kind::Cancel: return step.Id.empty() ? "cancel the I/O of " + step.Handle : "cancel " + step.Id;
     case Kind::Wait: return "wait for " + step.Id;
     case Kind::HandsetSend:
-        return "handset sends " + std::to_string(step.Data.size()) + " bytes on " + step.Function + " " +
+        return "handset sends " + Counted(step.Data.size(), "byte", "bytes") + " on " + step.Function + " " +
                step.Pipe + (step.TransferSize != 0 ? " in transfers of " + std::to_string(step.TransferSize) : "");
     case Kind::HandsetStall: return "handset stalls " + step.Function + " " + step.Pipe;
     case Kind::HandsetFail:
-        return "handset fails the next " + std::to_string(step.Count) + " transfers on " + step.Function + " " +
-               step.Pipe + " with " + Hex32(static_cast<ULONG>(step.UsbdStatus));
+        return "handset fails the next " +
+               (step.Count == 1 ? std::string("transfer") : Counted(step.Count, "transfer", "transfers")) + " on " +
+               step.Function + " " + step.Pipe + " with " + UsbdStatusText(step.UsbdStatus);
     case Kind::HandsetHold: return "handset holds " + step.Function + " " + step.Pipe;
     case Kind::HandsetRelease: return "handset releases " + step.Function + " " + step.Pipe;
     case Kind::Advance: return "advance " + MsText(step.Ticks);

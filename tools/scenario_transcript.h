@@ -30,6 +30,9 @@ public:
     void Report(const Step& step, const Step& started, LONGLONG startedAt, const Completion& done);
     // A transfer the handset saw, at this time from the start of the run.
     void Wire(const handset::Handset::WireEvent& event, LONGLONG now);
+    // The steps are over; what the handset sees from now on is the
+    // machine's shutdown (the handles closed, the devices removed).
+    void Shutdown(LONGLONG at);
 
     // The summary; 0 when every expectation held, else 1.
     int Finish();
@@ -44,6 +47,7 @@ private:
     ojson records_ = ojson::array();
     std::vector<std::string> wire_;
     std::size_t failures_ = 0;
+    LONGLONG shutdownAt_ = 0;
 };
 
 } // namespace x9tr::scenario

@@ -325,7 +325,7 @@ void Registry::LoadJsonText(std::string_view text, const std::string& origin)
     try {
         document = nlohmann::json::parse(text);
     } catch (const nlohmann::json::parse_error& error) {
-        throw std::runtime_error(origin + ": not valid JSON: " + JsonSyntaxError(error));
+        throw std::runtime_error(origin + ": not valid JSON: " + JsonErrorText(error));
     }
     if (!document.is_object()) {
         throw std::runtime_error(origin + ": the registry is an object of key paths");

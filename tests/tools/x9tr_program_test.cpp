@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -185,6 +186,60 @@ TEST(X9trProgram, ParentWithoutSerialNumberSaysWhyItDidNotStart)
     EXPECT_EQ(failure["kind"], "check");
     EXPECT_TRUE(failure["what"].get<std::string>().starts_with("serial number check")) << failure["what"];
     EXPECT_EQ(failure["status"], parent["status"]);
+}
+
+TEST(X9trProgram, BadInputIsRefusedInOneLineNamingTheInputAndTheFault)
+{
+    TempFile profile(".json");
+    profile.Write(HandsetProfile("0x1111", "A1"));
+    TempFile brokenProfile(".json");
+    brokenProfile.Write("{\"vendor\": 1,}");
+    TempFile brokenRegistry(".json");
+    brokenRegistry.Write("{\n  \"\\\\Registry\": {\"a\": }\n}");
+    TempFile brokenScenario(".json");
+    brokenScenario.Write("{\"steps\": [\n  {\"do\": \"plug\"}\n  {\"do\": \"settle\"}\n]}");
+    TempFile scenario(".json");
+    scenario.Write(R"({"steps": [{"do": "settle"}]})");
+    const std::string folder = std::filesystem::temp_directory_path().string();
+    const std::string maximum = "18446744073709551615";
+    struct Case {
+        const char* Name;
+        std::vector<std::string> Arguments;
+        std::string Message; // what the one line on stderr says, after "x9tr: "
+    };
+    const Case cases[] = {
+        {"negative shuffle", {"scenario", scenario.Path(), "--shuffle", "-1"},
+         "--shuffle -1: a whole number from 0 to " + maximum},
+        {"shuffle past 64 bits", {"scenario", scenario.Path(), "--shuffle", "18446744073709551616"},
+         "--shuffle 18446744073709551616: a whole number from 0 to " + maximum},
+        {"shuffle that is no number", {"scenario", scenario.Path(), "--shuffle", "0x10"},
+         "--shuffle 0x10: a whole number from 0 to " + maximum},
+        {"registry that is a folder", {"devices", "--registry", folder}, folder + ": is a folder, not a registry file"},
+        {"registry saved into no folder", {"devices", "--registry", "/nonexistent/x9tr/machine.json", "--save"},
+         "/nonexistent/x9tr/machine.json: cannot be saved: there is no folder /nonexistent/x9tr"},
+        {"registry not JSON", {"devices", "--registry", brokenRegistry.Path()},
+         brokenRegistry.Path() + ": not valid JSON: line 2, column 23: syntax error while parsing value"},
+        {"scenario file missing", {"scenario", "/nonexistent/scenario.json"},
+         "/nonexistent/scenario.json: cannot be read: No such file or directory"},
+        {"scenario that is a folder", {"scenario", folder}, folder + ": is a folder, not a scenario file"},
+        {"scenario not JSON", {"scenario", brokenScenario.Path()},
+         brokenScenario.Path() + ": not valid JSON: line 3, column 3: syntax error while parsing array"},
+        {"profile not JSON", {"devices", "--handset", brokenProfile.Path()},
+         brokenProfile.Path() + ": not valid JSON: line 1, column 14: syntax error while parsing object key"},
+        {"profile given as descriptors", {"devices", "--descriptors", profile.Path()},
+         profile.Path() + ": a JSON handset profile, not raw descriptors; give it with --handset"},
+        {"unknown option", {"devices", "--colour"}, "The following argument was not expected: --colour"},
+        {"save without a registry", {"devices", "--save"}, "--save requires --registry"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const Outcome run = RunX9tr(c.Arguments);
+        EXPECT_EQ(run.Exit, 2);
+        EXPECT_TRUE(run.Out.empty()) << "nothing ran: " << run.Out;
+        EXPECT_TRUE(run.Err.starts_with("x9tr: " + c.Message)) << run.Err;
+        EXPECT_EQ(run.Err.find('\n'), run.Err.size() - 1) << "one line: " << run.Err;
+        EXPECT_EQ(run.Err.find("json.exception"), std::string::npos) << run.Err;
+    }
 }
 
 } // namespace
