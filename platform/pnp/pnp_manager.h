@@ -115,8 +115,11 @@ private:
     // The driver of that service, loaded at its first device; null when it
     // cannot be (*EntryStatus: its entry point's status, if it ran).
     LoadedDriver* LoadedFor(const std::u16string& service, NTSTATUS* entryStatus);
-    // The installer's work: the node's software key, the one its instance
-    // got before or the lowest free one of its class.
+    // The installer's work before a node's device add (installer.cpp): its
+    // software key and, for a port, its COM name.
+    void Install(DeviceNode& node, const Manifest& manifest);
+    // The node's software key, the one its instance got before or the
+    // lowest free one of its class.
     std::u16string SoftwareKeyFor(DeviceNode& node, const Manifest& manifest);
     // The Driver value of an instance's key under Enum: its software key
     // below ...\Control\Class.

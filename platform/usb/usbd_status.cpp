@@ -1,16 +1,15 @@
 // Names of the USBD statuses the platform's USB stack and the handset use.
 #include "platform/usb/usbd_status.h"
 
+#include "platform/kernel/name_table.h"
+
 #include <array>
 
 namespace platform::usb {
 
 namespace {
 
-struct NamedUsbdStatus {
-    USBD_STATUS Status;
-    const char* Name;
-};
+using NamedUsbdStatus = NamedValue<USBD_STATUS>;
 
 constexpr std::array kUsbdStatusNames = {
     NamedUsbdStatus{USBD_STATUS_SUCCESS, "USBD_STATUS_SUCCESS"},
@@ -34,23 +33,13 @@ constexpr std::array kUsbdStatusNames = {
 
 std::string UsbdStatusName(USBD_STATUS status)
 {
-    for (const auto& entry : kUsbdStatusNames) {
-        if (entry.Status == status) {
-            return entry.Name;
-        }
-    }
-    return {};
+    const char* name = NameIn(kUsbdStatusNames, status);
+    return name != nullptr ? name : "";
 }
 
 bool UsbdStatusFromName(std::string_view name, USBD_STATUS* status)
 {
-    for (const auto& entry : kUsbdStatusNames) {
-        if (name == entry.Name) {
-            *status = entry.Status;
-            return true;
-        }
-    }
-    return false;
+    return ValueIn(kUsbdStatusNames, name, status);
 }
 
 } // namespace platform::usb
