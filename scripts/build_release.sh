@@ -9,16 +9,11 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 if [ ! -f build/release/CMakeCache.txt ]; then
-    echo "build: configuring the optimised build in build/release" >&2
+    echo "build: configuring build/release, the optimised build; its first build takes some minutes" >&2
 fi
 CXX=g++ cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DX9TR_SANITIZE=OFF \
     -DX9TR_TESTS=ON -DX9TR_BENCH=ON -DX9TR_FUZZ=OFF >/dev/null
 
-# Nothing to say when everything is up to date.
-plan=$(ninja -C build/release -n "$@" 2>/dev/null || true)
-if [[ $plan == *"ninja: no work to do"* ]]; then
-    exit 0
-fi
 targets=()
 skip=0
 for word in "$@"; do
@@ -30,5 +25,6 @@ for word in "$@"; do
         targets+=("$word")
     fi
 done
-echo "build: building ${targets[*]:-everything} in build/release (a first build takes some minutes)" >&2
-ninja -C build/release "$@" >&2
+echo "build: ${targets[*]:-everything} in build/release" >&2
+cd build/release
+ninja "$@" >&2
