@@ -2,6 +2,8 @@
 // leak check at both.
 #include "platform/platform.h"
 
+#include "platform/usb/capture.h"
+
 #include <algorithm>
 #include <cstdio>
 
@@ -51,6 +53,8 @@ Platform::~Platform()
     ReportLeaks(objects_.LiveObjects(nullptr), "the platform");
     current = outer;
 }
+
+void Platform::StartUsbCapture(std::unique_ptr<usb::Capture> capture) { usbCapture_ = std::move(capture); }
 
 Platform::Scope::Scope(Platform& platform) : previous_(current) { current = &platform; }
 

@@ -19,6 +19,9 @@
 namespace platform {
 
 class LoadedDriver;
+namespace usb {
+class Capture;
+}
 
 // Told when a bus driver's children changed (the end of a child list scan).
 class BusRelationsListener {
@@ -64,6 +67,11 @@ public:
     // The system's device counts (IoGetConfigurationInformation).
     CONFIGURATION_INFORMATION& ConfigurationInformation() { return configuration_; }
 
+    // The capture every hub port writes its transfers to, null when none is
+    // on. The platform keeps it to its own end, past the last transfer.
+    usb::Capture* UsbCapture() { return usbCapture_.get(); }
+    void StartUsbCapture(std::unique_ptr<usb::Capture> capture);
+
     // Loads a driver of the given service name: makes its driver object and
     // service key and calls its entry point. Null when the entry failed
     // (*Status says why).
@@ -83,6 +91,8 @@ public:
     }
 
 private:
+    // First, so that it goes last.
+    std::unique_ptr<usb::Capture> usbCapture_;
     VirtualDispatcher dispatcher_;
     platform::Registry registry_;
     platform::Faults faults_;

@@ -5,6 +5,7 @@
 
 #include "handset/profile.h"
 #include "platform/platform.h"
+#include "platform/usb/usbdi.h"
 #include "tools/scenario.h"
 #include "tools/serial_records.h"
 
@@ -14,6 +15,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace x9tr::scenario {

@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <ostream>
+#include <stdexcept>
 #include <vector>
 
 namespace x9tr {
@@ -27,46 +28,53 @@ public:
     {
         MachineOptions machineOptions;
         machineOptions.Shuffle = options.Shuffle;
+        machineOptions.PcapFile = options.PcapFile;
         machine_ = std::make_unique<Machine>(machineOptions);
-        world_ = &machine_->World();
         if (scenario.RegistryText) {
-            world_->Registry().LoadJsonText(*scenario.RegistryText, scenario.RegistryOrigin);
+            machine_->World().Registry().LoadJsonText(*scenario.RegistryText, scenario.RegistryOrigin);
         }
         start_ = Dispatcher().Now();
     }
 
-    ~Runner()
-    {
-        if (machine_ != nullptr) {
-            ShutDown();
-        }
-    }
+    ~Runner() { CloseAll(); }
 
     int Run()
     {
         {
-            platform::Platform::Scope scope(*world_);
+            platform::Platform::Scope scope(machine_->World());
             for (const Step& step : scenario_.Steps) {
                 RunStep(step);
             }
         }
-        // The machine's shutdown is part of the run: what the handset sees of
-        // it comes in the transcript before the verdict.
+        // The machine's shutdown is part of the run: the application's
+        // handles go and the machine is emptied, so that the capture holds
+        // every transfer's end and what the handset sees of it comes in the
+        // transcript before the verdict.
         transcript_.Shutdown(Now());
-        ShutDown();
+        CloseAll();
+        machine_->Finish();
         return transcript_.Finish();
     }
 
+    // After the run: what went wrong writing the capture, if anything.
+    std::string CaptureFault() { return machine_->CaptureFault(); }
+
 private:
+    void CloseAll()
+    {
+        platform::Platform::Scope scope(machine_->World());
+        overlapped_.clear();
+        handles_.clear();
+        FinishRemovals();
+    }
+
     struct Overlapped {
         std::unique_ptr<platform::pnp::PendingIo> Io;
         const Step* Started;
         LONGLONG StartedAt;
     };
 
-    // Through the platform, which outlives the machine's other parts while
-    // the machine shuts down and the handset still reports its traffic.
-    platform::VirtualDispatcher& Dispatcher() { return world_->Dispatcher(); }
+    platform::VirtualDispatcher& Dispatcher() { return machine_->World().Dispatcher(); }
     LONGLONG Now() { return Dispatcher().Now() - start_; }
 
     bool RunOne() { return Dispatcher().RunOne(); }
@@ -113,19 +121,6 @@ private:
 
     void Wire(const handset::Handset::WireEvent& event) { transcript_.Wire(event, Now()); }
 
-    // The application's handles close (their pending requests are
-    // cancelled), the devices are removed and the machine goes.
-    void ShutDown()
-    {
-        {
-            platform::Platform::Scope scope(*world_);
-            overlapped_.clear();
-            handles_.clear();
-            FinishRemovals();
-        }
-        machine_.reset();
-        world_ = nullptr;
-    }
 
     void Unplug()
     {
@@ -338,7 +333,6 @@ private:
     // Before the machine: the handset's wire observer writes to it until the machine is gone.
     Transcript transcript_;
     std::unique_ptr<Machine> machine_;
-    platform::Platform* world_ = nullptr;
     LONGLONG start_ = 0;
     handset::Handset* handset_ = nullptr;
     platform::pnp::DeviceNode* parent_ = nullptr;
@@ -349,10 +343,23 @@ private:
 
 } // namespace
 
-int Run(const Scenario& scenario, const ScenarioOptions& options, std::ostream& out)
+int Run(const Scenario& scenario, const ScenarioOptions& options, std::ostream& out, std::ostream& err)
 {
-    Runner runner(scenario, options, out);
-    return runner.Run();
+    std::unique_ptr<Runner> runner;
+    try {
+        runner = std::make_unique<Runner>(scenario, options, out);
+    } catch (const std::runtime_error& error) {
+        // The capture file cannot be written: nothing has run.
+        err << "x9tr: " << error.what() << "\n";
+        return 2;
+    }
+    const int result = runner->Run();
+    const std::string fault = runner->CaptureFault();
+    if (!fault.empty()) {
+        err << "x9tr: " << fault << "\n";
+        return 2;
+    }
+    return result;
 }
 
 } // namespace scenario
@@ -366,7 +373,7 @@ int RunScenario(const std::string& fileName, const ScenarioOptions& options, std
         err << "x9tr: " << fileName << ": " << error.what() << "\n";
         return 2;
     }
-    return scenario::Run(scenario, options, out);
+    return scenario::Run(scenario, options, out, err);
 }
 
 } // namespace x9tr

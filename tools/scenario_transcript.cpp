@@ -3,6 +3,7 @@
 // and every expectation that failed, naming the step.
 #include "tools/scenario_transcript.h"
 
+#include "handset/configuration_layout.h"
 #include "tools/byte_text.h"
 
 #include <algorithm>
@@ -62,6 +63,15 @@ std::string MsText(LONGLONG ticks)
 Transcript::Transcript(const Scenario& scenario, const ScenarioOptions& options, std::ostream& out)
     : scenario_(scenario), options_(options), out_(out)
 {
+    const handset::ConfigurationLayout layout(scenario.Profile.Configuration);
+    for (const auto& setting : layout.Settings()) {
+        for (const auto& endpoint : setting.Endpoints) {
+            const UCHAR type = endpoint.Attributes & USB_ENDPOINT_TYPE_MASK;
+            endpointKinds_[endpoint.Address] = type == USB_ENDPOINT_TYPE_INTERRUPT     ? "interrupt"
+                                               : type == USB_ENDPOINT_TYPE_ISOCHRONOUS ? "isochronous"
+                                                                                       : "bulk";
+        }
+    }
 }
 
 void Transcript::BeginStep(const Step& step, LONGLONG startedAt)
@@ -171,8 +181,40 @@ void Transcript::Report(const Step& step, const Step& started, LONGLONG startedA
     }
 }
 
+// One entry of the JSON wire log: where the transfer went, its setup packet
+// (control only), the bytes that went and how it ended.
+ojson Transcript::WireObject(const handset::Handset::WireEvent& event, LONGLONG now) const
+{
+    ojson entry;
+    entry["atMs"] = TicksToMs(now);
+    if (event.Control) {
+        entry["kind"] = "control";
+        entry["endpoint"] = 0;
+        // The setup packet is packed: its fields are read by value.
+        const USB_DEFAULT_PIPE_SETUP_PACKET setup = event.Setup;
+        entry["setup"] = {{"bmRequestType", unsigned{setup.bmRequestType}},
+                          {"bRequest", unsigned{setup.bRequest}},
+                          {"wValue", unsigned{setup.wValue}},
+                          {"wIndex", unsigned{setup.wIndex}},
+                          {"wLength", unsigned{setup.wLength}}};
+    } else {
+        const auto kind = endpointKinds_.find(event.Endpoint);
+        entry["kind"] = kind != endpointKinds_.end() ? kind->second : "bulk";
+        entry["endpoint"] = event.Endpoint;
+    }
+    entry["data"] = HexText(Bytes(event.Data.begin(), event.Data.end()));
+    entry["requested"] = event.Requested;
+    entry["transferred"] = event.Transferred;
+    entry["status"] = UsbdStatusJson(event.Status);
+    return entry;
+}
+
 void Transcript::Wire(const handset::Handset::WireEvent& event, LONGLONG now)
 {
+    if (options_.Json) {
+        wire_.push_back(WireObject(event, now));
+        return;
+    }
     char head[120];
     if (event.Control) {
         const auto& setup = event.Setup;
@@ -183,12 +225,7 @@ void Transcript::Wire(const handset::Handset::WireEvent& event, LONGLONG now)
                       USB_ENDPOINT_DIRECTION_IN(event.Endpoint) ? "IN " : "OUT", event.Endpoint, event.Transferred);
     }
     const std::size_t bytes = event.Control ? event.Transferred : event.Requested;
-    const std::string text = head + Counted(bytes, "byte", "bytes") + ", " + UsbdStatusText(event.Status);
-    if (options_.Json) {
-        wire_.push_back(text);
-    } else {
-        Line(text);
-    }
+    Line(head + Counted(bytes, "byte", "bytes") + ", " + UsbdStatusText(event.Status));
 }
 
 void Transcript::Shutdown(LONGLONG at)
