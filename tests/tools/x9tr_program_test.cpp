@@ -3,6 +3,7 @@
 // program refuses. Each case runs the built program and reads its exit
 // status, its output and its one-line messages.
 #include "tests/handset/temp_file.h"
+#include "tests/support/command.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -14,20 +15,19 @@
 #include <string>
 #include <vector>
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-
-extern char** environ;
 
 namespace x9tr::test {
 namespace {
 
-struct Outcome {
-    int Exit = -1;
-    std::string Out;
-    std::string Err;
-};
+// Runs the program with these arguments, as a user's shell does.
+CommandResult RunX9tr(const std::vector<std::string>& arguments)
+{
+    std::string command = Quoted(X9TR_PROGRAM);
+    for (const auto& argument : arguments) {
+        command += " " + Quoted(argument);
+    }
+    return Command(command);
+}
 
 std::string ReadFile(const std::string& path)
 {
@@ -37,39 +37,7 @@ std::string ReadFile(const std::string& path)
     return text.str();
 }
 
-// Runs the program with these arguments, its output and messages caught in files.
-Outcome RunX9tr(const std::vector<std::string>& arguments)
-{
-    TempFile out(".out");
-    TempFile err(".err");
-    std::vector<std::string> words = {X9TR_PROGRAM};
-    words.insert(words.end(), arguments.begin(), arguments.end());
-    std::vector<char*> argv;
-    for (auto& word : words) {
-        argv.push_back(word.data());
-    }
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, out.Path().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, err.Path().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    pid_t pid = 0;
-    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    Outcome outcome;
-    if (spawned != 0) {
-        ADD_FAILURE() << "cannot run " << X9TR_PROGRAM;
-        return outcome;
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    outcome.Exit = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    outcome.Out = ReadFile(out.Path());
-    outcome.Err = ReadFile(err.Path());
-    return outcome;
-}
-
-nlohmann::json Json(const Outcome& outcome)
+nlohmann::json Json(const CommandResult& outcome)
 {
     EXPECT_EQ(outcome.Exit, 0) << outcome.Err;
     return nlohmann::json::parse(outcome.Out, nullptr, false);
@@ -166,7 +134,7 @@ TEST(X9trProgram, ParentWithoutSerialNumberSaysWhyItDidNotStart)
     profile.Write(R"({"vendor": "0x0abc", "product": "0x1d2f", "speed": "full",
                       "strings": {"manufacturer": "X9TR Devices", "product": "X9TR Modem Only"},
                       "functions": [{"type": "acm", "iad": false, "string": "Modem"}]})");
-    const Outcome text = RunX9tr({"devices", "--handset", profile.Path()});
+    const CommandResult text = RunX9tr({"devices", "--handset", profile.Path()});
     EXPECT_EQ(text.Exit, 0) << text.Err;
     for (const char* line : {"\n  state           start failed\n",
                              "\n  start status    0xC0000001 STATUS_UNSUCCESSFUL\n",
@@ -233,7 +201,7 @@ TEST(X9trProgram, BadInputIsRefusedInOneLineNamingTheInputAndTheFault)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);
-        const Outcome run = RunX9tr(c.Arguments);
+        const CommandResult run = RunX9tr(c.Arguments);
         EXPECT_EQ(run.Exit, 2);
         EXPECT_TRUE(run.Out.empty()) << "nothing ran: " << run.Out;
         EXPECT_TRUE(run.Err.starts_with("x9tr: " + c.Message)) << run.Err;
