@@ -24,7 +24,8 @@ CommandResult RunX9tr(const std::vector<std::string>& arguments)
 {
     std::string command = Quoted(X9TR_PROGRAM);
     for (const auto& argument : arguments) {
-        command += " " + Quoted(argument);
+        command += ' ';
+        command += Quoted(argument);
     }
     return Command(command);
 }
