@@ -162,7 +162,8 @@ std::uint64_t ShuffleValue(const std::string& text)
     std::uint64_t value = 0;
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
     if (error != std::errc() || end != text.data() + text.size()) {
-        throw std::runtime_error("--shuffle " + text + ": a whole number from 0 to " +
+        throw std::runtime_error("--shuffle " + (text.empty() ? std::string("\"\"") : text) +
+                                 ": a whole number from 0 to " +
                                  std::to_string(std::numeric_limits<std::uint64_t>::max()));
     }
     return value;
@@ -197,7 +198,7 @@ int main(int argc, char** argv)
     scenario->add_flag("--json", scenarioOptions.Json, "print the transcript as one JSON document");
     scenario->add_flag("--wire", scenarioOptions.Wire, "show the handset's traffic in the transcript");
     std::string shuffle;
-    scenario->add_option("--shuffle", shuffle,
+    auto* shuffleOption = scenario->add_option("--shuffle", shuffle,
                          "0 to 18446744073709551615; nonzero: events due at the same moment run in an order drawn "
                          "from this value");
     scenario->add_option("--pcap", scenarioOptions.PcapFile, kPcapHelp);
@@ -212,7 +213,7 @@ int main(int argc, char** argv)
     }
     try {
         if (scenario->parsed()) {
-            if (!shuffle.empty()) {
+            if (shuffleOption->count() != 0) {
                 scenarioOptions.Shuffle = ShuffleValue(shuffle);
             }
             return x9tr::RunScenario(scenarioFile, scenarioOptions, std::cout, std::cerr);

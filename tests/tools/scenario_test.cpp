@@ -80,6 +80,7 @@ TEST(ScenarioFile, UnusableFilesAreRefusedNamingTheStepBeforeAnythingRuns)
          "the handset's mdlm function has no interrupt pipe"},
         {"stray field", WithPort(R"({"do": "advance", "ms": 5, "handle": "p"})"), "no field \"handle\" in this step"},
         {"handset file missing", R"({"handset": "/nonexistent/handset.json", "steps": []})", "/nonexistent/handset.json"},
+        {"handset that is a folder", R"({"handset": "/", "steps": []})", "handset: /: is a folder, not a handset file"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);
@@ -256,7 +257,6 @@ TEST(ScenarioRun, LongDataIsCutForTheReaderAndKeptWholeInJson)
         {"do": "read", "handle": "p", "length": 300, "expect": {"data": {"repeat": 65, "count": 199}}})");
     const Outcome text = RunText(steps);
     EXPECT_EQ(text.Exit, 1);
-    const std::string shown = "data: " + std::string(kShownBytes * 3 - 1, ' ');
     std::string hex;
     for (std::size_t i = 0; i < kShownBytes; ++i) {
         hex += i == 0 ? "41" : " 41";
