@@ -47,6 +47,11 @@ const std::map<std::string, Kind, std::less<>> kKinds = {
     {"settle", Kind::Settle},
 };
 
+// The longest time a scenario gives, in milliseconds (about 31 years): far
+// more than any run needs, and far less than the virtual clock's 64-bit
+// count of 100 ns ticks holds, so that no time given overflows it.
+constexpr double kLongestMs = 1e12;
+
 class Reader {
 public:
     Reader(std::string fileName) : fileName_(std::move(fileName)) {}
@@ -96,6 +101,7 @@ public:
                 throw ScenarioError("step " + std::to_string(number) + ": " + platform::JsonErrorText(error));
             }
             CheckNames(scenario.Steps.back());
+            CheckAdvances(scenario.Steps.back());
         }
         return scenario;
     }
@@ -204,8 +210,9 @@ private:
 
     double Milliseconds(const Step& step, const json& value, const char* name) const
     {
-        if (!value.is_number() || value.get<double>() < 0) {
-            Fail(step, std::string("\"") + name + "\" must be a number of milliseconds, 0 or more");
+        if (!value.is_number() || value.get<double>() < 0 || value.get<double>() > kLongestMs) {
+            Fail(step, std::string("\"") + name + "\" must be a number of milliseconds from 0 to " +
+                           std::to_string(static_cast<long long>(kLongestMs)));
         }
         return value.get<double>();
     }
@@ -576,8 +583,23 @@ private:
         }
     }
 
+    // The advances add up on the virtual clock, which must be able to count their sum.
+    void CheckAdvances(const Step& step)
+    {
+        if (step.What != Kind::Advance) {
+            return;
+        }
+        const auto longest = static_cast<LONGLONG>(kLongestMs) * platform::kTicksPerMillisecond;
+        if (step.Ticks > longest - advanced_) {
+            Fail(step, "the advances up to this step add up to more than " +
+                           std::to_string(static_cast<long long>(kLongestMs)) + " ms");
+        }
+        advanced_ += step.Ticks;
+    }
+
     std::string fileName_;
     handset::ConfigurationLayout layout_;
+    LONGLONG advanced_ = 0; // the sum of the advance steps read so far, in ticks
     std::set<std::string> handles_;
     std::set<std::string> ids_;
 };

@@ -81,6 +81,14 @@ TEST(ScenarioFile, UnusableFilesAreRefusedNamingTheStepBeforeAnythingRuns)
         {"stray field", WithPort(R"({"do": "advance", "ms": 5, "handle": "p"})"), "no field \"handle\" in this step"},
         {"handset file missing", R"({"handset": "/nonexistent/handset.json", "steps": []})", "/nonexistent/handset.json"},
         {"handset that is a folder", R"({"handset": "/", "steps": []})", "handset: /: is a folder, not a handset file"},
+        {"time past the virtual clock", WithPort(R"({"do": "advance", "ms": 1e30})"),
+         "step 3 (advance): \"ms\" must be a number of milliseconds from 0 to 1000000000000"},
+        {"advances adding up past the virtual clock",
+         WithPort(R"({"do": "advance", "ms": 1e12}, {"do": "advance", "ms": 1})"),
+         "step 4 (advance): the advances up to this step add up to more than 1000000000000 ms"},
+        {"expected time past the virtual clock",
+         WithPort(R"({"do": "read", "handle": "p", "length": 1, "expect": {"withinMs": 1e16}})"),
+         "step 3 (read): \"withinMs\" must be a number of milliseconds from 0 to 1000000000000"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);
