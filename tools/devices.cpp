@@ -46,9 +46,11 @@ nlohmann::ordered_json InstanceNumber(platform::Platform& world, const DeviceNod
     return nullptr;
 }
 
+// The function driver the node was matched with, whether its start went
+// well or not (the state, the status and the failure say how it went).
 nlohmann::ordered_json Driver(const DeviceNode& node)
 {
-    if (node.Service.empty() || node.Fdo == nullptr) {
+    if (node.Service.empty()) {
         return nullptr;
     }
     return Utf16ToUtf8(node.Service);
@@ -222,8 +224,7 @@ nlohmann::ordered_json DeviceTreeJson(platform::Platform& world, const DeviceNod
     }
     nlohmann::ordered_json node;
     node["instancePath"] = Utf16ToUtf8(parent.InstancePath);
-    node["driver"] = parent.Service.empty() ? nlohmann::ordered_json(nullptr)
-                                            : nlohmann::ordered_json(Utf16ToUtf8(parent.Service));
+    node["driver"] = Driver(parent);
     node["state"] = StateName(parent.NodeState);
     node["status"] = StatusJson(parent.StartStatus);
     node["failure"] = Failure(parent);

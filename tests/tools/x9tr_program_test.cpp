@@ -157,6 +157,32 @@ TEST(X9trProgram, ParentWithoutSerialNumberSaysWhyItDidNotStart)
     EXPECT_EQ(failure["status"], parent["status"]);
 }
 
+TEST(X9trProgram, ChildWhoseDriverRefusedItSaysWhichDriverAndWhy)
+{
+    // The modem's call management capabilities lack "over the data interface".
+    TempFile profile(".json");
+    profile.Write(R"({"vendor": "0x0abc", "product": "0x1d30", "strings": {"serialNumber": "CM1"},
+                      "functions": [{"type": "acm", "callManagementCapabilities": 1}]})");
+    const CommandResult text = RunX9tr({"devices", "--handset", profile.Path()});
+    EXPECT_EQ(text.Exit, 0) << text.Err;
+    for (const char* line : {"\n    driver          X9TRmdm\n",
+                             "\n    port state      start failed, 0xC0000001 STATUS_UNSUCCESSFUL\n",
+                             "\n    failed in       EvtDevicePrepareHardware of X9TRmdm\n",
+                             "\n    why             ACM interface check: "}) {
+        EXPECT_NE(text.Out.find(line), std::string::npos) << line << "\nin\n" << text.Out;
+    }
+
+    const nlohmann::json child =
+        Json(RunX9tr({"devices", "--handset", profile.Path(), "--json"}))["parent"]["children"][0];
+    EXPECT_EQ(child["driver"], "X9TRmdm");
+    EXPECT_EQ(child["port"]["state"], "start failed");
+    EXPECT_EQ(child["failure"]["driver"], "X9TRmdm");
+    EXPECT_EQ(child["failure"]["callback"], "EvtDevicePrepareHardware");
+    EXPECT_EQ(child["failure"]["kind"], "check");
+    EXPECT_TRUE(child["failure"]["what"].get<std::string>().starts_with("ACM interface check")) << child["failure"];
+    EXPECT_EQ(child["failure"]["status"], child["port"]["status"]);
+}
+
 TEST(X9trProgram, BadInputIsRefusedInOneLineNamingTheInputAndTheFault)
 {
     TempFile profile(".json");
