@@ -30,6 +30,12 @@ namespace {
 
 constexpr const char* kPcapHelp = "write every USB transfer of the run to this pcap file (usbmon, for Wireshark)";
 
+// A file name given empty would silently mean no file (no registry, no
+// capture, the default handset), or fail only after the run.
+const CLI::Validator kFileName(
+    [](const std::string& name) { return name.empty() ? std::string("a file name, not empty text") : std::string(); },
+    "FILE");
+
 struct CommonOptions {
     std::string Registry;
     bool Save = false;
@@ -176,32 +182,36 @@ int main(int argc, char** argv)
     CLI::App app{"x9tr: the X9TR driver set on a simulated machine and handset"};
     CommonOptions options;
     auto addMachineOptions = [&options](CLI::App* command) {
-        auto* registry = command->add_option("--registry", options.Registry,
-                                             "JSON file with the machine's registry (read when it exists)");
+        auto* registry = command
+                             ->add_option("--registry", options.Registry,
+                                          "JSON file with the machine's registry (read when it exists)")
+                             ->check(kFileName);
         command->add_flag("--save", options.Save, "write the registry back to the --registry file at the end")
             ->needs(registry);
-        command->add_option("--pcap", options.Pcap, kPcapHelp);
+        command->add_option("--pcap", options.Pcap, kPcapHelp)->check(kFileName);
     };
     addMachineOptions(&app);
     auto* summary = app.add_subcommand("summary", "what the system does on the default handset (the default)");
     addMachineOptions(summary);
     auto* devices = app.add_subcommand("devices", "plug a handset, print the device tree and read the modem port");
     addMachineOptions(devices);
-    auto* profile = devices->add_option("--handset", options.Profile, "a handset profile (JSON), or \"default\"");
+    auto* profile = devices->add_option("--handset", options.Profile, "a handset profile (JSON), or \"default\"")
+                        ->check(kFileName);
     devices->add_option("--descriptors", options.Descriptors, "raw descriptors in the sysfs layout")
+        ->check(kFileName)
         ->excludes(profile);
     devices->add_flag("--json", options.Json, "print the tree as one JSON document");
     auto* scenario = app.add_subcommand("scenario", "run a scenario file: a handset and an application step by step");
     std::string scenarioFile;
     x9tr::ScenarioOptions scenarioOptions;
-    scenario->add_option("FILE", scenarioFile, "the scenario (JSON)")->required();
+    scenario->add_option("FILE", scenarioFile, "the scenario (JSON)")->required()->check(kFileName);
     scenario->add_flag("--json", scenarioOptions.Json, "print the transcript as one JSON document");
     scenario->add_flag("--wire", scenarioOptions.Wire, "show the handset's traffic in the transcript");
     std::string shuffle;
     auto* shuffleOption = scenario->add_option("--shuffle", shuffle,
                          "0 to 18446744073709551615; nonzero: events due at the same moment run in an order drawn "
                          "from this value");
-    scenario->add_option("--pcap", scenarioOptions.PcapFile, kPcapHelp);
+    scenario->add_option("--pcap", scenarioOptions.PcapFile, kPcapHelp)->check(kFileName);
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& error) {
