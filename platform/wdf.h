@@ -3,6 +3,7 @@
 #pragma once
 
 #include "platform/kernel/event.h"
+#include "platform/kernel/failure_record.h"
 #include "platform/kernel/irp.h"
 #include "platform/kernel/ntdef.h"
 #include "platform/kernel/ntstatus.h"

@@ -24,14 +24,6 @@ using platform::pnp::DeviceNode;
 // time-outs end it long before, unless the driver has lost it.
 constexpr LONGLONG kModemReadDeadline = 10'000 * platform::kTicksPerMillisecond;
 
-// "0x00000102 STATUS_TIMEOUT"; a status without a name shows once.
-std::string StatusText(NTSTATUS status)
-{
-    const std::string hex = Hex32(static_cast<ULONG>(status));
-    const std::string name = NtStatusName(status);
-    return name == hex ? hex : hex + " " + name;
-}
-
 long long Milliseconds(LONGLONG ticks) { return static_cast<long long>(ticks / platform::kTicksPerMillisecond); }
 
 nlohmann::ordered_json Strings(const std::vector<std::u16string>& list)
@@ -54,9 +46,11 @@ nlohmann::ordered_json InstanceNumber(platform::Platform& world, const DeviceNod
     return nullptr;
 }
 
+// The function driver the node was matched with, whether its start went
+// well or not (the state, the status and the failure say how it went).
 nlohmann::ordered_json Driver(const DeviceNode& node)
 {
-    if (node.Service.empty() || node.Fdo == nullptr) {
+    if (node.Service.empty()) {
         return nullptr;
     }
     return Utf16ToUtf8(node.Service);
@@ -97,9 +91,33 @@ nlohmann::ordered_json Port(const DeviceNode& node)
                              : nlohmann::ordered_json(nullptr);
     port["comName"] = Utf16ToUtf8(node.PortName);
     port["state"] = StateName(node.NodeState);
-    port["status"] = Hex32(static_cast<ULONG>(node.StartStatus));
+    port["status"] = StatusJson(node.StartStatus);
     port["open"] = device != nullptr && !device->Files.empty();
     return port;
+}
+
+// Why a node's start failed, as the platform recorded it: the driver and
+// start callback that failed, and the failing framework call or check the
+// platform saw in it (kind, what and status null when it saw none).
+nlohmann::ordered_json Failure(const DeviceNode& node)
+{
+    if (!node.Failure) {
+        return nullptr;
+    }
+    const auto& failure = *node.Failure;
+    nlohmann::ordered_json json;
+    json["driver"] = Utf16ToUtf8(failure.Driver);
+    json["callback"] = failure.Callback;
+    if (failure.Note) {
+        json["kind"] = failure.Note->What == platform::FailureNote::Kind::Check ? "check" : "call";
+        json["what"] = failure.Note->Text;
+        json["status"] = StatusJson(failure.Note->Status);
+    } else {
+        json["kind"] = nullptr;
+        json["what"] = nullptr;
+        json["status"] = nullptr;
+    }
+    return json;
 }
 
 // The bytes as JSON can carry them: printable ASCII, CR, LF and TAB as they
@@ -167,6 +185,23 @@ void Line(std::string& text, const std::string& indent, const std::string& name,
     text += indent + buffer + value + "\n";
 }
 
+// A failed start in two lines: the driver's callback that failed, and why.
+void FailureText(std::string& text, const std::string& indent, const DeviceNode& node)
+{
+    if (!node.Failure) {
+        return;
+    }
+    const auto& failure = *node.Failure;
+    Line(text, indent, "failed in", failure.Callback + " of " + Utf16ToUtf8(failure.Driver));
+    if (!failure.Note) {
+        Line(text, indent, "why", "no failing framework call or check was recorded");
+    } else if (failure.Note->What == platform::FailureNote::Kind::Check) {
+        Line(text, indent, "why", failure.Note->Text + ": " + StatusText(failure.Note->Status));
+    } else {
+        Line(text, indent, "why", failure.Note->Text + " failed: " + StatusText(failure.Note->Status));
+    }
+}
+
 } // namespace
 
 nlohmann::ordered_json DeviceTreeJson(platform::Platform& world, const DeviceNode& parent)
@@ -183,14 +218,16 @@ nlohmann::ordered_json DeviceTreeJson(platform::Platform& world, const DeviceNod
         entry["location"] = Utf16ToUtf8(child->Location);
         entry["address"] = child->Address;
         entry["driver"] = Driver(*child);
+        entry["failure"] = Failure(*child);
         entry["port"] = Port(*child);
         children.push_back(std::move(entry));
     }
     nlohmann::ordered_json node;
     node["instancePath"] = Utf16ToUtf8(parent.InstancePath);
-    node["driver"] = parent.Service.empty() ? nlohmann::ordered_json(nullptr)
-                                            : nlohmann::ordered_json(Utf16ToUtf8(parent.Service));
-    node["status"] = Hex32(static_cast<ULONG>(parent.StartStatus));
+    node["driver"] = Driver(parent);
+    node["state"] = StateName(parent.NodeState);
+    node["status"] = StatusJson(parent.StartStatus);
+    node["failure"] = Failure(parent);
     node["instanceNumber"] = InstanceNumber(world, parent);
     node["hardwareKey"] = Utf16ToUtf8(parent.HardwareKeyPath());
     node["softwareKey"] = Utf16ToUtf8(parent.SoftwareKeyPath);
@@ -215,12 +252,15 @@ std::string DeviceTreeText(platform::Platform& world, const DeviceNode& parent)
     };
     text += "parent " + json["instancePath"].get<std::string>() + "\n";
     line("  ", "driver", show(json["driver"]));
-    line("  ", "start status", json["status"].get<std::string>());
+    line("  ", "state", json["state"].get<std::string>());
+    line("  ", "start status", StatusText(parent.StartStatus));
+    FailureText(text, "  ", parent);
     line("  ", "instance number", show(json["instanceNumber"]));
     line("  ", "hardware key", json["hardwareKey"].get<std::string>());
     line("  ", "software key", show(json["softwareKey"]));
     std::size_t index = 0;
     for (const auto& child : json["children"]) {
+        const DeviceNode& node = *parent.Children[index];
         text += "  child " + std::to_string(++index) + ": " + child["deviceId"].get<std::string>() + "\n";
         bool first = true;
         for (const auto& id : child["hardwareIds"]) {
@@ -244,10 +284,11 @@ std::string DeviceTreeText(platform::Platform& world, const DeviceNode& parent)
             if (state == "started") {
                 state += port["open"].get<bool>() ? ", open" : ", closed";
             } else {
-                state += ", " + StatusText(parent.Children[index - 1]->StartStatus);
+                state += ", " + StatusText(node.StartStatus);
             }
             line("    ", "port state", state);
         }
+        FailureText(text, "    ", node);
     }
     if (index == 0) {
         text += "  no children\n";
@@ -334,7 +375,7 @@ nlohmann::ordered_json ModemReadJson(const std::optional<ModemRead>& read)
     json["comName"] = Utf16ToUtf8(read->ComName);
     const char* step = StepName(read->FailedStep);
     json["failedStep"] = step != nullptr ? nlohmann::ordered_json(step) : nlohmann::ordered_json(nullptr);
-    json["status"] = Hex32(static_cast<ULONG>(read->Status));
+    json["status"] = StatusJson(read->Status);
     json["bytes"] = read->Bytes.size();
     json["text"] = PrintableText(read->Bytes);
     json["hex"] = HexText(read->Bytes);
@@ -473,7 +514,7 @@ nlohmann::ordered_json ModemSessionJson(const std::optional<ModemSession>& sessi
     nlohmann::ordered_json json;
     auto steps = nlohmann::ordered_json::array();
     for (const auto& step : session->Steps) {
-        steps.push_back({{"step", step.Name}, {"status", Hex32(static_cast<ULONG>(step.Status))}});
+        steps.push_back({{"step", step.Name}, {"status", StatusJson(step.Status)}});
     }
     json["steps"] = steps;
     const std::string command = kModemSessionCommand;
@@ -488,7 +529,7 @@ nlohmann::ordered_json ModemSessionJson(const std::optional<ModemSession>& sessi
     }
     json["modemStatus"] = NT_SUCCESS(session->ModemStatusResult) ? nlohmann::ordered_json(Hex32(session->ModemStatus))
                                                                  : nlohmann::ordered_json(nullptr);
-    json["modemStatusResult"] = Hex32(static_cast<ULONG>(session->ModemStatusResult));
+    json["modemStatusResult"] = StatusJson(session->ModemStatusResult);
     return json;
 }
 

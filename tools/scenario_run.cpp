@@ -42,21 +42,24 @@ public:
 
     int Run()
     {
-        platform::Platform::Scope scope(machine_->World());
-        for (const Step& step : scenario_.Steps) {
-            RunStep(step);
+        {
+            platform::Platform::Scope scope(machine_->World());
+            for (const Step& step : scenario_.Steps) {
+                RunStep(step);
+            }
         }
+        // The machine's shutdown is part of the run: the application's
+        // handles go and the machine is emptied, so that the capture holds
+        // every transfer's end and what the handset sees of it comes in the
+        // transcript before the verdict.
+        transcript_.Shutdown(Now());
+        CloseAll();
+        machine_->Finish();
         return transcript_.Finish();
     }
 
-    // The application's handles go and the machine is emptied, so that the
-    // capture holds every transfer's end; what went wrong writing it, if anything.
-    std::string Finish()
-    {
-        CloseAll();
-        machine_->Finish();
-        return machine_->CaptureFault();
-    }
+    // After the run: what went wrong writing the capture, if anything.
+    std::string CaptureFault() { return machine_->CaptureFault(); }
 
 private:
     void CloseAll()
@@ -120,6 +123,7 @@ private:
     }
 
     void Wire(const handset::Handset::WireEvent& event) { transcript_.Wire(event, Now()); }
+
 
     void Unplug()
     {
@@ -490,7 +494,7 @@ int Run(const Scenario& scenario, const ScenarioOptions& options, std::ostream& 
         return 2;
     }
     const int result = runner->Run();
-    const std::string fault = runner->Finish();
+    const std::string fault = runner->CaptureFault();
     if (!fault.empty()) {
         err << "x9tr: " << fault << "\n";
         return 2;

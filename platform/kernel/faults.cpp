@@ -1,6 +1,8 @@
 // Failures on demand.
 #include "platform/kernel/faults.h"
 
+#include "platform/kernel/failure_record.h"
+
 #include <algorithm>
 
 namespace platform {
@@ -63,6 +65,8 @@ std::optional<NTSTATUS> Faults::Take(std::string_view operation)
             return std::nullopt;
         }
         const NTSTATUS status = it->Status;
+        // The armed call fails as a real one would, and is noted as one.
+        NoteIfFailed(operation, status);
         if (--it->Count <= 0) {
             armed_.erase(it);
             anyArmed_.store(!armed_.empty() || !calls_.empty(), std::memory_order_release);
