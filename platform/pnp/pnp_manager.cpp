@@ -122,7 +122,7 @@ NTSTATUS PrepareAndPowerUp(WDFDEVICE handle, StartFailure* failure)
 }
 
 // A system power transition of one device.
-NTSTATUS PowerDown(WDFDEVICE handle, WDF_POWER_DEVICE_STATE target)
+NTSTATUS PowerDown(WDFDEVICE handle, WDF_POWER_DEVICE_STATE target, POWER_ACTION action)
 {
     wdf::Device* device = DeviceOf(handle);
     if (device == nullptr || device->IsDeleted()) {
@@ -136,7 +136,10 @@ NTSTATUS PowerDown(WDFDEVICE handle, WDF_POWER_DEVICE_STATE target)
         }
     }
     const auto exit = device->PnpPower.EvtDeviceD0Exit;
-    return exit != nullptr ? CallDriver(*device, [&] { return exit(handle, target); }) : STATUS_SUCCESS;
+    device->SystemPowerAction = action;
+    const NTSTATUS status = exit != nullptr ? CallDriver(*device, [&] { return exit(handle, target); }) : STATUS_SUCCESS;
+    device->SystemPowerAction = PowerActionNone;
+    return status;
 }
 
 NTSTATUS PowerUp(WDFDEVICE handle, WDF_POWER_DEVICE_STATE previous)
@@ -294,7 +297,7 @@ void PnpManager::StartNode(DeviceNode& node)
     node.NodeState = NT_SUCCESS(node.StartStatus) ? DeviceNode::State::Started : DeviceNode::State::StartFailed;
 }
 
-NTSTATUS PnpManager::Suspend(DeviceNode* node, WDF_POWER_DEVICE_STATE target)
+NTSTATUS PnpManager::Suspend(DeviceNode* node, WDF_POWER_DEVICE_STATE target, POWER_ACTION action)
 {
     if (node == nullptr || node->NodeState != DeviceNode::State::Started || node->PowerState != WdfPowerDeviceD0) {
         return node == nullptr ? STATUS_INVALID_PARAMETER : STATUS_SUCCESS;
@@ -306,13 +309,13 @@ NTSTATUS PnpManager::Suspend(DeviceNode* node, WDF_POWER_DEVICE_STATE target)
         }
     };
     for (auto it = node->Children.rbegin(); it != node->Children.rend(); ++it) {
-        note(Suspend(it->get(), target));
+        note(Suspend(it->get(), target, action));
     }
     if (node->Fdo != nullptr) {
-        note(PowerDown(node->Fdo, target));
+        note(PowerDown(node->Fdo, target, action));
     }
     if (node->PdoDevice != nullptr) {
-        note(PowerDown(node->PdoDevice, target));
+        note(PowerDown(node->PdoDevice, target, action));
     }
     node->PowerState = target;
     return first;

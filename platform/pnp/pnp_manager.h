@@ -92,9 +92,11 @@ public:
 
     // A system power transition of the node and everything below it: the
     // devices leave D0 for Target (children first, each stack from the top,
-    // power-managed queues stopped first), and with Resume come back (parents
-    // first, each stack from the bottom). The first failure is returned.
-    NTSTATUS Suspend(DeviceNode* node, WDF_POWER_DEVICE_STATE target = WdfPowerDeviceD3);
+    // power-managed queues stopped first) as part of the system power Action,
+    // which their D0 exit callbacks can ask for, and with Resume come back
+    // (parents first, each stack from the bottom). The first failure is returned.
+    NTSTATUS Suspend(DeviceNode* node, WDF_POWER_DEVICE_STATE target = WdfPowerDeviceD3,
+                     POWER_ACTION action = PowerActionSleep);
     NTSTATUS Resume(DeviceNode* node);
     // Whether the node's subtree may be stopped or removed: no device of it
     // has refused with WdfDeviceSetStaticStopRemove.
