@@ -4,6 +4,7 @@
 #include "machine/machine.h"
 
 #include "base/bus/bus_driver.h"
+#include "base/diag/src/diag_entry.h"
 #include "base/mdm/src/mdm_entry.h"
 #include "platform/usb/capture.h"
 
@@ -16,6 +17,7 @@ std::vector<platform::pnp::DriverImage> DriverImages()
     return {
         {u"X9TRbus", x9trbus::DriverEntry},
         {u"X9TRmdm", x9trmdm::DriverEntry},
+        {u"X9TRmdlm", x9trmdlm::DriverEntry},
     };
 }
 

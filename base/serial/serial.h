@@ -261,6 +261,13 @@ ULONG* ReadMemoryPt8Count(UsbPart& Usb)
 // the framework driver with the port's device add, and reads the trace
 // settings. The driver's entry point calls it first.
 NTSTATUS SerialDriverCreate(PDRIVER_OBJECT DriverObject, PCUNICODE_STRING RegistryPath, WDFDRIVER* Driver);
+// The function's device descriptor, refused unless its class is
+// communications (0x02), and its configuration descriptor in a buffer owned
+// by UsbDevice, wTotalLength cut to the bytes that came back (serial_usb.cpp).
+NTSTATUS SerialRetrieveFunctionDescriptors(WDFUSBDEVICE UsbDevice, PUSB_DEVICE_DESCRIPTOR DeviceDescriptor,
+                                           PUSB_CONFIGURATION_DESCRIPTOR* Configuration);
+// A collection of the device's, made at the first preparation and kept.
+NTSTATUS SerialCreateCollectionOnce(WDFDEVICE Device, WDFCOLLECTION* Collection);
 
 // Port state and settings.
 NTSTATUS SerialEmuInit(PDEVICE_CONTEXT Context);
