@@ -8,6 +8,7 @@
 #include "base/mdm/src/mdm_entry.h"
 #include "platform/usb/capture.h"
 
+#include <algorithm>
 #include <filesystem>
 
 namespace x9tr {
@@ -34,8 +35,12 @@ Machine::Machine(const MachineOptions& options)
     }
     // A test's own drivers come before the installed ones for the IDs they list.
     auto manifests = options.ExtraManifests;
-    const auto installed = platform::pnp::LoadManifests(options.InstallDirectory);
-    manifests.insert(manifests.end(), installed.begin(), installed.end());
+    for (auto& manifest : platform::pnp::LoadManifests(options.InstallDirectory)) {
+        if (std::find(options.NotInstalled.begin(), options.NotInstalled.end(), manifest.Service) ==
+            options.NotInstalled.end()) {
+            manifests.push_back(std::move(manifest));
+        }
+    }
     auto images = DriverImages();
     images.insert(images.end(), options.ExtraImages.begin(), options.ExtraImages.end());
     pnp_ = std::make_unique<platform::pnp::PnpManager>(*world_, std::move(manifests), std::move(images));

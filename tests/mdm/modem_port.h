@@ -40,10 +40,13 @@ inline handset::Profile ModemProfile(const nlohmann::json& top = {}, const nlohm
 
 class ModemPortWorld {
 public:
-    // Before runs on the machine's registry before the handset arrives.
+    // Before runs on the machine's registry before the handset arrives. The
+    // diagnostic port's driver is not installed: the modem port is the
+    // machine's only port, and its names and counts are its own.
     explicit ModemPortWorld(handset::Profile profile = handset::DefaultHandsetProfile(), MachineOptions options = {},
                             const std::function<void(platform::Registry&)>& before = {})
     {
+        options.NotInstalled.push_back(u"X9TRmdlm");
         machine_ = std::make_unique<Machine>(options);
         if (before) {
             before(machine_->World().Registry());
