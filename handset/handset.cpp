@@ -483,7 +483,8 @@ void Handset::ReleaseClassRequests(UCHAR interfaceNumber)
     }
 }
 
-void Handset::SubmitTransfer(UCHAR endpointAddress, std::vector<std::byte> outData, std::size_t inLength, Done done)
+void Handset::SubmitTransfer(UCHAR endpointAddress, std::vector<std::byte> outData, std::size_t inLength, Done done,
+                             TransferTag tag)
 {
     WireObserver wire;
     {
@@ -509,10 +510,11 @@ void Handset::SubmitTransfer(UCHAR endpointAddress, std::vector<std::byte> outDa
             done(std::move(answer));
         };
     }
-    Submit(endpointAddress, std::move(outData), inLength, std::move(done));
+    Submit(endpointAddress, std::move(outData), inLength, std::move(done), tag);
 }
 
-void Handset::Submit(UCHAR endpointAddress, std::vector<std::byte> outData, std::size_t inLength, Done done)
+void Handset::Submit(UCHAR endpointAddress, std::vector<std::byte> outData, std::size_t inLength, Done done,
+                     TransferTag tag)
 {
     OutHandler handler;
     std::shared_ptr<ModemFunction> function;
@@ -537,7 +539,7 @@ void Handset::Submit(UCHAR endpointAddress, std::vector<std::byte> outData, std:
             endpoint.Feed(greeting->second, 0);
         }
         const std::size_t before = endpoint.OutTransfers().size();
-        endpoint.Submit(std::move(outData), inLength, std::move(done), *packet);
+        endpoint.Submit(std::move(outData), inLength, std::move(done), *packet, tag);
         if (endpoint.OutTransfers().size() > before) {
             if (auto found = outHandlers_.find(endpointAddress); found != outHandlers_.end()) {
                 handler = found->second;
@@ -576,6 +578,14 @@ void Handset::AbortTransfers(UCHAR endpointAddress)
     std::lock_guard lock(mutex_);
     if (auto found = endpoints_.find(endpointAddress); found != endpoints_.end()) {
         found->second.EndPending(USBD_STATUS_CANCELED);
+    }
+}
+
+void Handset::AbortTransfer(UCHAR endpointAddress, TransferTag tag)
+{
+    std::lock_guard lock(mutex_);
+    if (auto found = endpoints_.find(endpointAddress); found != endpoints_.end()) {
+        found->second.Abort(tag, USBD_STATUS_CANCELED);
     }
 }
 

@@ -59,8 +59,9 @@ public:
                        ControlDone done) override;
     void AbortControl() override;
     void SubmitTransfer(UCHAR endpointAddress, std::vector<std::byte> outData, std::size_t inLength,
-                        Done done) override;
+                        Done done, TransferTag tag = 0) override;
     void AbortTransfers(UCHAR endpointAddress) override;
+    void AbortTransfer(UCHAR endpointAddress, TransferTag tag) override;
     void Disconnect() override;
 
     const Profile& GetProfile() const { return profile_; }
@@ -143,7 +144,8 @@ private:
     using Answer = platform::usb::ControlAnswer;
 
     Answer AnswerControl(const USB_DEFAULT_PIPE_SETUP_PACKET& setup, std::span<const std::byte> outData);
-    void Submit(UCHAR endpointAddress, std::vector<std::byte> outData, std::size_t inLength, Done done);
+    void Submit(UCHAR endpointAddress, std::vector<std::byte> outData, std::size_t inLength, Done done,
+                TransferTag tag);
     Answer Standard(const USB_DEFAULT_PIPE_SETUP_PACKET& setup);
     Answer GetDescriptor(const USB_DEFAULT_PIPE_SETUP_PACKET& setup) const;
     Answer GetStatus(const USB_DEFAULT_PIPE_SETUP_PACKET& setup) const;

@@ -92,6 +92,12 @@ void ModemResponder::DataByte(char c)
     // The escape: a guard time of silence, "+++", and a guard time of
     // silence again; anything else is data, which has nowhere to go.
     const platform::Ticks now = io_.Now();
+    if (c == '+' && pluses_ > 0 && pluses_ < 3 && now - plusAt_ >= kGuardTime) {
+        // The escape characters come within a guard time of each other: the
+        // ones before were data, and the silence since begins a new escape.
+        pluses_ = 0;
+        lastData_ = plusAt_;
+    }
     if (c == '+' && pluses_ < 3 && (pluses_ > 0 || now - lastData_ >= kGuardTime)) {
         ++pluses_;
         plusAt_ = now;
@@ -151,7 +157,8 @@ void ModemResponder::RunCommandLine(std::string_view line)
         } else if (command == 'Z' && Value(body, at, 0, &value)) {
             Reset();
         } else if (command == '&' && at < body.size() && Upper(body[at]) == 'F' && Value(body, ++at, 0, &value)) {
-            Reset();
+            // The factory settings; unlike Z, a call goes on.
+            echo_ = true;
         } else if (command == 'H' && Value(body, at, 0, &value)) {
             Hangup();
         } else if (command == 'O' && Value(body, at, 0, &value)) {
@@ -175,6 +182,16 @@ void ModemResponder::RunCommandLine(std::string_view line)
             while (at < body.size() && std::isalpha(static_cast<unsigned char>(body[at]))) {
                 name.push_back(Upper(body[at++]));
             }
+            while (at < body.size() && body[at] == ' ') {
+                ++at;
+            }
+            // An extended command ends at ';' or the end of the line: one
+            // that goes on ("+CSQ=?", "+GMI?") is a form this modem does not
+            // take, and nothing of it is answered.
+            if (at < body.size() && body[at] != ';') {
+                Result("ERROR");
+                return;
+            }
             if (name == "GMI") {
                 Information(identity_.Manufacturer);
             } else if (name == "GMM") {
@@ -190,9 +207,8 @@ void ModemResponder::RunCommandLine(std::string_view line)
                 Result("ERROR");
                 return;
             }
-            // An extended command ends at ';' or the end of the line.
-            if (at < body.size() && body[at] == ';') {
-                ++at;
+            if (at < body.size()) {
+                ++at; // the ';' after it
             }
         } else {
             Result("ERROR");

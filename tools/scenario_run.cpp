@@ -115,6 +115,8 @@ private:
         handset::Profile profile = scenario_.Profile;
         auto device = std::make_unique<handset::Handset>(std::move(profile));
         handset_ = device.get();
+        // A new handset has taken nothing yet: handset.expect starts from its first transfer.
+        outChecked_.clear();
         if (options_.Wire) {
             device->SetWireObserver([this](const handset::Handset::WireEvent& event) { Wire(event); });
         }

@@ -487,12 +487,13 @@ NTSTATUS HubPort::SubmitTransfer(PIRP irp, PURB urb)
     std::vector<std::byte> out(outData.begin(), outData.end());
     IoMarkIrpPending(irp);
     const UCHAR endpoint = pipe->EndpointAddress;
-    // A cancelled transfer is taken back from the device.
+    // A cancelled transfer, and only it, is taken back from the device, as a
+    // host controller unlinks the one URB; the IRP names it.
     irp->CancelRoutine = [](PDEVICE_OBJECT device, PIRP cancelled) {
         auto* port = static_cast<HubPort*>(device->Handler);
         auto* pending = static_cast<PURB>(IoGetCurrentIrpStackLocation(cancelled)->Parameters.Others.Argument1);
         if (const Pipe* owner = port->FindPipe(pending->UrbBulkOrInterruptTransfer.PipeHandle)) {
-            port->device_.AbortTransfers(owner->EndpointAddress);
+            port->device_.AbortTransfer(owner->EndpointAddress, reinterpret_cast<Peripheral::TransferTag>(cancelled));
         }
     };
     device_.SubmitTransfer(endpoint, std::move(out), in ? transfer.TransferBufferLength : 0,
@@ -523,7 +524,8 @@ NTSTATUS HubPort::SubmitTransfer(PIRP irp, PURB urb)
                                irp->IoStatus.Status = UsbdStatusToNtStatus(answer.Status);
                                irp->IoStatus.Information = 0;
                                IoCompleteRequest(irp, IO_NO_INCREMENT);
-                           });
+                           },
+                           reinterpret_cast<Peripheral::TransferTag>(irp));
     return STATUS_PENDING;
 }
 

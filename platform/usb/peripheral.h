@@ -9,6 +9,7 @@
 #include "platform/usb/usb100.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <span>
 #include <vector>
@@ -71,13 +72,18 @@ public:
     // Ends every control transfer the device keeps unanswered with USBD_STATUS_CANCELED.
     virtual void AbortControl() {}
 
+    // Names one transfer for AbortTransfer; 0 names none.
+    using TransferTag = std::uintptr_t;
     // A bulk or interrupt transfer on an endpoint (address with its
     // direction bit). IN transfers ask for up to InLength bytes; OUT transfers
     // carry OutData. Done is called exactly once.
     virtual void SubmitTransfer(UCHAR endpointAddress, std::vector<std::byte> outData, std::size_t inLength,
-                                Done done) = 0;
+                                Done done, TransferTag tag = 0) = 0;
     // Ends every transfer pending on the endpoint with USBD_STATUS_CANCELED.
     virtual void AbortTransfers(UCHAR endpointAddress) = 0;
+    // Ends the one transfer submitted with Tag, if the device still has it,
+    // with USBD_STATUS_CANCELED; the endpoint's other transfers go on.
+    virtual void AbortTransfer(UCHAR endpointAddress, TransferTag tag) = 0;
     // The device leaves the bus: pending transfers end with USBD_STATUS_DEVICE_GONE.
     virtual void Disconnect() = 0;
 };

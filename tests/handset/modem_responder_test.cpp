@@ -81,9 +81,12 @@ TEST(ModemResponder, CommandLinesAndTheirAnswers)
         {"AT&F\r", "\r\nOK\r\n"},
         {"ATH\r", "\r\nOK\r\n"},
         {"AT+GMI;+GSN\r", "\r\nX9TR Devices\r\n\r\nX9TR0001\r\n\r\nOK\r\n"},
+        {"AT +GMI ; I \r", "\r\nX9TR Devices\r\n\r\nX9TR Devices X9TR Handset\r\n\r\nOK\r\n"},
         {"AT I\r", "\r\nX9TR Devices X9TR Handset\r\n\r\nOK\r\n"},
         {"ATX\r", "\r\nERROR\r\n"},
         {"AT+FOO\r", "\r\nERROR\r\n"},
+        {"AT+CSQ=?\r", "\r\nERROR\r\n"},
+        {"AT+GMI?;+GSN\r", "\r\nERROR\r\n"},
         {"ATE2\r", "\r\nERROR\r\n"},
         {"ATO\r", "\r\nERROR\r\n"},
         {"noise\r", ""},
@@ -133,12 +136,21 @@ TEST(ModemResponder, ACallAndItsEscape)
     modem.Type("x");
     EXPECT_EQ(modem.Pass(2 * kSecond), "");
     EXPECT_TRUE(modem.modem->Online());
+    // Pluses more than a guard time apart are data.
+    modem.Pass(2 * kSecond);
+    modem.Type("+");
+    modem.Pass(2 * kSecond);
+    modem.Type("++");
+    EXPECT_EQ(modem.Pass(2 * kSecond), "");
+    EXPECT_TRUE(modem.modem->Online());
     // Silence, +++, silence.
     modem.Type("+++");
     EXPECT_EQ(modem.Pass(kSecond - 1), "");
     EXPECT_EQ(modem.Pass(1), "\r\nOK\r\n");
     EXPECT_FALSE(modem.modem->Online());
     EXPECT_TRUE(modem.modem->Connected()) << "the call stays up in the command state";
+    EXPECT_EQ(modem.Type("AT&FE0\r"), "\r\nOK\r\n");
+    EXPECT_TRUE(modem.modem->Connected()) << "the factory settings leave the call up";
 
     EXPECT_EQ(modem.Type("ATO\r"), "\r\nCONNECT\r\n");
     modem.Pass(2 * kSecond);

@@ -293,5 +293,43 @@ TEST(ModemClassRequests, ARequestInFlightEndsOnceWhateverHappens)
     }
 }
 
+// A baud rate or line control whose read-back the handset answers just as it
+// is unplugged: the write-back goes out to a device that is gone, and may be
+// refused at once, inside the send. In any event order the change ends once,
+// with no lock taken twice (the verifier watches).
+TEST(ModemClassRequestsShuffled, AnAnswerMeetingAnUnplugEndsTheChangeOnce)
+{
+    struct Case {
+        const char* Name;
+        ULONG Code;
+        Bytes Input;
+    };
+    const Case cases[] = {
+        {"baud rate", IOCTL_SERIAL_SET_BAUD_RATE, BytesOf(ULONG{115200})},
+        {"line control", IOCTL_SERIAL_SET_LINE_CONTROL, BytesOf(LineControl(STOP_BITS_2, EVEN_PARITY, 8))},
+    };
+    for (const Case& c : cases) {
+        for (std::uint64_t shuffle = 1; shuffle <= 24; ++shuffle) {
+            SCOPED_TRACE(std::string(c.Name) + ", shuffle " + std::to_string(shuffle));
+            MachineOptions options;
+            options.Shuffle = shuffle;
+            ModemPortWorld port(handset::DefaultHandsetProfile(), options);
+            auto handle = OpenPort(port);
+            ASSERT_NE(handle, nullptr);
+            port.Handset().HoldClassRequests(kCommInterface);
+            auto change = handle->StartDeviceControl(c.Code, c.Input, 0);
+            port.Dispatcher().AdvanceBy(Ms(100));
+            port.Handset().ReleaseClassRequests(kCommInterface);
+            port.Pnp().Unplug(port.Parent(), true);
+            port.Dispatcher().RunUntilIdle();
+            ASSERT_TRUE(change->Done());
+            EXPECT_FALSE(NT_SUCCESS(change->Wait().Status));
+            handle.reset();
+            port.Pnp().FinishRemoval(port.Parent());
+            port.Dispatcher().RunUntilIdle();
+        }
+    }
+}
+
 } // namespace
 } // namespace x9tr::test

@@ -227,16 +227,22 @@ TEST(ScenarioRun, JsonWireLogHasAnObjectPerTransfer)
     EXPECT_TRUE(stalled) << run.Out;
 }
 
+// The handset plugged again is a new one: handset.expect sees what it took from its first transfer on.
 TEST(ScenarioRun, UnplugWithTheHandleOpenEndsItsRequestsAndReplugGivesThePortAgain)
 {
     const Outcome run = RunText(WithPort(R"(
         {"do": "ioctl", "handle": "p", "code": "IOCTL_SERIAL_SET_TIMEOUTS", "in": {}},
+        {"do": "write", "handle": "p", "data": {"text": "first"}},
+        {"do": "write", "handle": "p", "data": {"text": "handset"}},
+        {"do": "handset.expect", "function": "acm", "out": {"text": "firsthandset"}, "transfers": [5, 7]},
         {"do": "read", "handle": "p", "length": 4, "id": "r"},
         {"do": "unplug"},
         {"do": "wait", "id": "r", "expect": {"status": "STATUS_CANCELLED"}},
         {"do": "close", "handle": "p"},
         {"do": "replug"},
         {"do": "open", "handle": "again", "path": "COM3", "expect": {"status": "STATUS_SUCCESS"}},
+        {"do": "write", "handle": "again", "data": {"text": "second"}},
+        {"do": "handset.expect", "function": "acm", "out": {"text": "second"}, "transfers": [6]},
         {"do": "close", "handle": "again"})"));
     EXPECT_EQ(run.Exit, 0) << run.Out;
 }

@@ -287,8 +287,12 @@ NTSTATUS MdmSetValueForSetBreakOnOff(PMDM_DEVICE_CONTEXT, PMDM_USB_PART, PREQUES
     return STATUS_SUCCESS;
 }
 
-NTSTATUS MdmRequestSendForControlTransfer(WDFREQUEST Request, PMDM_DEVICE_CONTEXT Context, PMDM_USB_PART UsbPart,
-                                          PMDM_TRANSFER_ARRANGEMENT Arrangement, PFN_MDM_COMPLETION_ROUTINE Completion)
+namespace {
+
+// Steps 1 and 2 of a send: formatted for the device and kept in
+// ControlRequestCollection.
+NTSTATUS FormatAndKeepControlTransfer(WDFREQUEST Request, PMDM_DEVICE_CONTEXT Context, PMDM_USB_PART UsbPart,
+                                      PMDM_TRANSFER_ARRANGEMENT Arrangement)
 {
     WDFMEMORY_OFFSET offset{Arrangement->DataOffset, 0};
     NTSTATUS status = WdfUsbTargetDeviceFormatRequestForControlTransfer(
@@ -300,17 +304,34 @@ NTSTATUS MdmRequestSendForControlTransfer(WDFREQUEST Request, PMDM_DEVICE_CONTEX
     WdfSpinLockAcquire(Context->SyncSpinLock);
     status = WdfCollectionAdd(UsbPart->ControlRequestCollection, Request);
     WdfSpinLockRelease(Context->SyncSpinLock);
-    if (!NT_SUCCESS(status)) {
-        return status;
-    }
-    status = RequestSend(Request, MdmUsbTargetDeviceControlTransferCompletion, reinterpret_cast<WDFCONTEXT>(Completion),
-                         WdfUsbTargetDeviceGetIoTarget(UsbPart->UsbDevice), 0, kClassRequestTimeoutMs);
+    return status;
+}
+
+// Step 3: the send, with the one-second time-out; a refused send leaves the collection.
+NTSTATUS SendKeptControlTransfer(WDFREQUEST Request, PMDM_DEVICE_CONTEXT Context, PMDM_USB_PART UsbPart,
+                                 PFN_MDM_COMPLETION_ROUTINE Completion)
+{
+    const NTSTATUS status =
+        RequestSend(Request, MdmUsbTargetDeviceControlTransferCompletion, reinterpret_cast<WDFCONTEXT>(Completion),
+                    WdfUsbTargetDeviceGetIoTarget(UsbPart->UsbDevice), 0, kClassRequestTimeoutMs);
     if (!NT_SUCCESS(status)) {
         WdfSpinLockAcquire(Context->SyncSpinLock);
         WdfCollectionRemove(UsbPart->ControlRequestCollection, Request);
         WdfSpinLockRelease(Context->SyncSpinLock);
     }
     return status;
+}
+
+} // namespace
+
+NTSTATUS MdmRequestSendForControlTransfer(WDFREQUEST Request, PMDM_DEVICE_CONTEXT Context, PMDM_USB_PART UsbPart,
+                                          PMDM_TRANSFER_ARRANGEMENT Arrangement, PFN_MDM_COMPLETION_ROUTINE Completion)
+{
+    const NTSTATUS status = FormatAndKeepControlTransfer(Request, Context, UsbPart, Arrangement);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    return SendKeptControlTransfer(Request, Context, UsbPart, Completion);
 }
 
 void MdmUsbTargetDeviceControlTransferCompletion(WDFREQUEST Request, WDFIOTARGET Target,
@@ -332,7 +353,18 @@ void MdmUsbTargetDeviceControlTransferCompletion(WDFREQUEST Request, WDFIOTARGET
     WdfCollectionRemove(usb->ControlRequestCollection, Request);
     WdfSpinLockRelease(context->SyncSpinLock);
     completion(context, usb, Request, GetRequestContext(Request), Params->IoStatus.Status, length, data);
+    WDFREQUEST secondStage = usb->ControlSecondStage;
+    usb->ControlSecondStage = nullptr;
     WdfSpinLockRelease(usb->ControlSyncSpinLock);
+
+    // The second stage goes out only now: its send may complete at once,
+    // within itself, and that completion takes ControlSyncSpinLock.
+    if (secondStage != nullptr) {
+        const NTSTATUS status = SendKeptControlTransfer(secondStage, context, usb, MdmSetLineCodingComplete);
+        if (!NT_SUCCESS(status)) {
+            CompleteControlRequest(secondStage, GetRequestContext(secondStage), status);
+        }
+    }
 }
 
 void MdmUpdateSerialLineControl(PMDM_DEVICE_CONTEXT Context, const SERIAL_LINE_CONTROL* LineControl)
@@ -365,16 +397,28 @@ void MdmGetLineCodingComplete(PMDM_DEVICE_CONTEXT Context, PMDM_USB_PART UsbPart
 
     switch (RequestContext->IoControlCode) {
     case IOCTL_SERIAL_SET_BAUD_RATE:
-    case IOCTL_SERIAL_SET_LINE_CONTROL:
+    case IOCTL_SERIAL_SET_LINE_CONTROL: {
         // The second stage goes out on the same request, formatted anew: a
         // request from a queue is not the driver's to reuse, and needs no
-        // reuse to be sent again once it is back.
-        MdmStartControlTransfer(Context, Request, MdmArrangeTransferSetLineCoding,
-                                RequestContext->IoControlCode == IOCTL_SERIAL_SET_BAUD_RATE
-                                    ? MdmSetDataForSetBaudRate
-                                    : MdmSetDataForSetLineControl,
-                                MdmSetLineCodingComplete);
+        // reuse to be sent again once it is back. It is kept in the
+        // collection now, under ControlSyncSpinLock, and sent by the caller
+        // once the lock is released.
+        MDM_TRANSFER_ARRANGEMENT arrangement{};
+        NTSTATUS status = MdmArrangeTransferSetLineCoding(
+            Context, UsbPart, Request, RequestContext,
+            RequestContext->IoControlCode == IOCTL_SERIAL_SET_BAUD_RATE ? MdmSetDataForSetBaudRate
+                                                                         : MdmSetDataForSetLineControl,
+            &arrangement);
+        if (NT_SUCCESS(status)) {
+            status = FormatAndKeepControlTransfer(Request, Context, UsbPart, &arrangement);
+        }
+        if (!NT_SUCCESS(status)) {
+            CompleteControlRequest(Request, RequestContext, status);
+            return;
+        }
+        UsbPart->ControlSecondStage = Request;
         return;
+    }
     case IOCTL_SERIAL_GET_BAUD_RATE:
         static_cast<SERIAL_BAUD_RATE*>(RequestContext->Buffer)->BaudRate = Context->CurrentBaud;
         RequestContext->Information = sizeof(SERIAL_BAUD_RATE);
