@@ -346,6 +346,29 @@ NTSTATUS PnpManager::Resume(DeviceNode* node)
     return first;
 }
 
+NTSTATUS PnpManager::Restart(DeviceNode* node)
+{
+    if (node == nullptr || node->Fdo == nullptr || node->NodeState != DeviceNode::State::Started ||
+        node->PowerState != WdfPowerDeviceD0) {
+        return STATUS_INVALID_DEVICE_STATE;
+    }
+    wdf::Device* device = DeviceOf(node->Fdo);
+    if (device == nullptr || device->IsDeleted()) {
+        return STATUS_INVALID_DEVICE_STATE;
+    }
+    PowerDown(node->Fdo, WdfPowerDeviceD3Final, PowerActionNone);
+    if (const auto release = device->PnpPower.EvtDeviceReleaseHardware; release != nullptr) {
+        CallDriver(*device, [&] { return release(node->Fdo, nullptr); });
+    }
+    StartFailure failure;
+    node->StartStatus = PrepareAndPowerUp(node->Fdo, &failure);
+    if (!NT_SUCCESS(node->StartStatus)) {
+        node->NodeState = DeviceNode::State::StartFailed;
+        node->Failure = failure;
+    }
+    return node->StartStatus;
+}
+
 bool PnpManager::QueryRemove(const DeviceNode* node) const
 {
     if (node == nullptr) {

@@ -98,6 +98,12 @@ public:
     NTSTATUS Suspend(DeviceNode* node, WDF_POWER_DEVICE_STATE target = WdfPowerDeviceD3,
                      POWER_ACTION action = PowerActionSleep);
     NTSTATUS Resume(DeviceNode* node);
+    // The node's own device is stopped and started again, as for a resource
+    // rebalance: its power-managed queues stop, it leaves D0 for D3Final and
+    // releases its hardware, then prepares it again and comes back to D0.
+    // The preparation's or power-up's failure is returned (the node is then
+    // a failed start, as at its arrival).
+    NTSTATUS Restart(DeviceNode* node);
     // Whether the node's subtree may be stopped or removed: no device of it
     // has refused with WdfDeviceSetStaticStopRemove.
     bool QueryRemove(const DeviceNode* node) const;
