@@ -48,6 +48,18 @@ struct DiagSwitches {
     std::optional<ULONG> EnableExtraIO;
     std::optional<ULONG> EnableDevidedPacketAsZLP;
 };
+inline DiagSwitches ExtraIO(std::optional<ULONG> value)
+{
+    DiagSwitches switches;
+    switches.EnableExtraIO = value;
+    return switches;
+}
+inline DiagSwitches DevidedPacketAsZLP(std::optional<ULONG> value)
+{
+    DiagSwitches switches;
+    switches.EnableDevidedPacketAsZLP = value;
+    return switches;
+}
 
 class DiagPortWorld {
 public:
