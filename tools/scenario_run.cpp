@@ -244,11 +244,11 @@ private:
         return nullptr;
     }
 
-    // What the handset took and holds, against what the step expects.
+    // What the handset took and holds, against what the step expects: the
+    // bulk OUT of any function, the line state of an ACM function.
     void CheckHandset(const Step& step)
     {
-        handset::ModemFunction* function = AcmFunction(step);
-        if (function == nullptr) {
+        if (TheHandset() == nullptr) {
             return;
         }
         if (step.ExpectOut || step.ExpectTransfers) {
@@ -281,6 +281,13 @@ private:
                 }
                 transcript_.Failure("bulk OUT transfers expected [" + expected + "], got [" + lengthText + "]");
             }
+        }
+        if (!step.ExpectLineCoding && !step.ExpectControlLineState) {
+            return;
+        }
+        handset::ModemFunction* function = AcmFunction(step);
+        if (function == nullptr) {
+            return;
         }
         if (step.ExpectLineCoding) {
             const handset::LineCoding coding = function->Coding();
