@@ -19,6 +19,12 @@
 namespace platform {
 
 class LoadedDriver;
+namespace ndis {
+class Ndis;
+}
+namespace net {
+class NetworkStack;
+}
 
 // Told when a bus driver's children changed (the end of a child list scan).
 class BusRelationsListener {
@@ -32,6 +38,8 @@ public:
     struct Options {
         // Nonzero: events due at the same moment run in an order drawn from it.
         std::uint64_t Shuffle = 0;
+        // The NDIS version NdisGetVersion reports (major in the high 16 bits).
+        std::uint32_t NdisVersion = 0x00060014;
     };
 
     Platform();
@@ -63,6 +71,9 @@ public:
     ObjectNamespace& Names() { return names_; }
     // The system's device counts (IoGetConfigurationInformation).
     CONFIGURATION_INFORMATION& ConfigurationInformation() { return configuration_; }
+    // NDIS and the network stack that binds its adapters.
+    ndis::Ndis& Ndis() { return *ndis_; }
+    net::NetworkStack& Network() { return *network_; }
 
     // Loads a driver of the given service name: makes its driver object and
     // service key and calls its entry point. Null when the entry failed
@@ -89,6 +100,8 @@ private:
     ObjectNamespace names_;
     CONFIGURATION_INFORMATION configuration_{};
     wdf::ObjectTable objects_;
+    std::unique_ptr<ndis::Ndis> ndis_;
+    std::unique_ptr<net::NetworkStack> network_;
     std::list<std::unique_ptr<LoadedDriver>> drivers_;
     BusRelationsListener* busRelationsListener_ = nullptr;
     Platform* previous_;
