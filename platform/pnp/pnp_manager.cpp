@@ -2,6 +2,7 @@
 // order of PnP callbacks, child creation from child lists, and removal.
 #include "platform/pnp/pnp_manager.h"
 
+#include "platform/ndis/ndis_core.h"
 #include "platform/wdf/child_list.h"
 #include "platform/wdf/device.h"
 #include "platform/wdf/queue.h"
@@ -411,6 +412,22 @@ NTSTATUS PnpManager::AddAndStart(DeviceNode& node, const Manifest& manifest)
     if (SameId(manifest.ClassGuid, kPortsClass)) {
         AssignPortName(node);
     }
+    if (manifest.Miniport) {
+        // NDIS makes the adapter's device objects and initializes it; the
+        // child device below starts first.
+        if (node.PdoDevice != nullptr) {
+            const NTSTATUS status = PrepareAndPowerUp(node.PdoDevice);
+            if (!NT_SUCCESS(status)) {
+                return status;
+            }
+        }
+        NDIS_STATUS status = NDIS_STATUS_FAILURE;
+        node.Adapter = world_.Ndis().StartAdapter(loaded, node.Pdo, node.InstancePath, &status);
+        if (status != NDIS_STATUS_SUCCESS && node.PdoDevice != nullptr) {
+            PowerDownAndRelease(node.PdoDevice);
+        }
+        return status;
+    }
     const auto driver = static_cast<WDFDRIVER>(loaded->FrameworkDriver()->Handle());
     auto init = wdf::MakeDeviceInit(driver, node.InstancePath, node.SoftwareKeyPath, node.Pdo);
     const PFN_WDF_DRIVER_DEVICE_ADD deviceAdd = wdf::DeviceAddCallback(driver);
@@ -453,10 +470,10 @@ NTSTATUS PnpManager::AddAndStart(DeviceNode& node, const Manifest& manifest)
     return status;
 }
 
-void PnpManager::RemoveNode(DeviceNode& node, bool deleteDevices)
+void PnpManager::RemoveNode(DeviceNode& node, bool deleteDevices, bool surprise)
 {
     for (auto it = node.Children.rbegin(); it != node.Children.rend(); ++it) {
-        RemoveNode(**it, false);
+        RemoveNode(**it, false, surprise);
     }
     const bool started = node.NodeState == DeviceNode::State::Started;
     // The node is on its way out before its drivers hear of it: a bus driver
@@ -464,6 +481,11 @@ void PnpManager::RemoveNode(DeviceNode& node, bool deleteDevices)
     // the dispatcher) must not have them deleted here, ahead of a deferred
     // removal whose handles are still open.
     node.NodeState = DeviceNode::State::SurpriseRemoved;
+    if (node.Adapter != nullptr) {
+        // The adapter goes before the device below it.
+        world_.Ndis().RemoveAdapter(node.Adapter, surprise);
+        node.Adapter = nullptr;
+    }
     if (started) {
         if (node.Fdo != nullptr) {
             PowerDownAndRelease(node.Fdo);
@@ -503,7 +525,7 @@ void PnpManager::Unplug(DeviceNode* node, bool deferCleanup)
     if (node->Port != nullptr) {
         node->Port->Disconnect();
     }
-    RemoveNode(*node, false);
+    RemoveNode(*node, false, true);
     if (deferCleanup) {
         node->CleanupDeferred = true;
         return;

@@ -18,6 +18,10 @@
 #include <string>
 #include <vector>
 
+namespace platform::ndis {
+class Adapter;
+}
+
 namespace platform::pnp {
 
 // A driver the machine can load: its service name and entry point.
@@ -55,6 +59,8 @@ public:
     PDEVICE_OBJECT Pdo = nullptr;
     WDFDEVICE Fdo = nullptr;
     LoadedDriver* Driver = nullptr;
+    // The NDIS adapter of a miniport's node.
+    ndis::Adapter* Adapter = nullptr;
     bool CleanupDeferred = false;
 
     std::u16string HardwareKeyPath() const;
@@ -95,7 +101,7 @@ public:
 private:
     void StartNode(DeviceNode& node);
     NTSTATUS AddAndStart(DeviceNode& node, const Manifest& manifest);
-    void RemoveNode(DeviceNode& node, bool deleteDevices);
+    void RemoveNode(DeviceNode& node, bool deleteDevices, bool surprise = false);
     void DeleteDevices(DeviceNode& node);
     void CreateChild(DeviceNode& parent, WDFDEVICE parentDevice, std::size_t index);
     LoadedDriver* LoadedFor(const std::u16string& service);
