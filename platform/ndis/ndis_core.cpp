@@ -243,7 +243,9 @@ void Adapter::Halt(NDIS_HALT_ACTION action)
         return;
     }
     const auto handler = driver_.Characteristics.HaltHandlerEx;
+    halting_ = true;
     CallMiniport([&] { handler(Context(), action); });
+    halting_ = false;
     state_ = State::Halted;
     CheckAtHalt();
 }
@@ -258,6 +260,26 @@ bool Adapter::IsHeldByStack(PNET_BUFFER_LIST list) const
 {
     std::lock_guard guard(mutex_);
     return held_.count(list) != 0;
+}
+
+bool Adapter::ReclaimFromStack(PNET_BUFFER_LIST list)
+{
+    {
+        std::lock_guard guard(mutex_);
+        if (held_.count(list) == 0) {
+            return true;
+        }
+        if (!halting_) {
+            GetVerifier().Report(VerifierRule::NetBufferListOwnership,
+                                 "NdisFreeNetBufferList of a list the network stack still holds");
+            return false;
+        }
+        held_.erase(list);
+    }
+    if (protocol_ != nullptr) {
+        protocol_->Revoked(*this, list);
+    }
+    return true;
 }
 
 std::size_t Adapter::HeldByMiniport() const

@@ -116,6 +116,10 @@ public:
     // Lists the stack holds now (indicated, not returned).
     std::size_t HeldByStack() const;
     bool IsHeldByStack(PNET_BUFFER_LIST list) const;
+    // The miniport frees a list the stack still holds: allowed only while
+    // it halts (NDIS takes the list back from the stack, which can no longer
+    // return it); otherwise refused with a report. True when it may be freed.
+    bool ReclaimFromStack(PNET_BUFFER_LIST list);
     // Lists sent to the miniport and not completed.
     std::size_t HeldByMiniport() const;
 
@@ -139,6 +143,7 @@ private:
     DEVICE_OBJECT fdo_{};
     std::unique_ptr<IrpHandler> fdoHandler_;
     State state_ = State::Initializing;
+    bool halting_ = false;
     NDIS_STATUS initStatus_ = NDIS_STATUS_PENDING;
     bool hasRegistration_ = false;
     bool hasGeneral_ = false;

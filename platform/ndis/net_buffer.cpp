@@ -113,9 +113,7 @@ void NdisFreeNetBufferList(PNET_BUFFER_LIST NetBufferList)
     }
     if (!Current().IsDriverHandle(pool->Owner)) {
         auto* adapter = static_cast<platform::ndis::Adapter*>(pool->Owner);
-        if (adapter->IsHeldByStack(NetBufferList)) {
-            GetVerifier().Report(VerifierRule::NetBufferListOwnership,
-                                 "NdisFreeNetBufferList of a list the network stack still holds");
+        if (!adapter->ReclaimFromStack(NetBufferList)) {
             return;
         }
     }

@@ -1,0 +1,183 @@
+// The handset's network notifications (CDC 1.2 6.3: NETWORK_CONNECTION and
+// CONNECTION_SPEED_CHANGE) on the interrupt pipe: filtered and de-duplicated
+// in the reader's routine, then carried out in a work record, in the order
+// they arrived: the media state and speeds, the link-state indication, and
+// at link-up the start of the data path.
+#include "cdcncm/ndis6/ncm.h"
+
+namespace x9trzvncm {
+namespace {
+
+constexpr UCHAR kNotificationRequestType = 0xA1;
+constexpr UCHAR kNetworkConnection = 0x00;
+constexpr UCHAR kConnectionSpeedChange = 0x2A;
+constexpr ULONG kJobConnection = 1;
+constexpr ULONG kJobSpeed = 2;
+// CDC 1.2 6.3.3: the 8-byte header and two 32-bit rates.
+constexpr std::size_t kSpeedChangeLength = 16;
+
+ULONG ReadLong(const UCHAR* bytes)
+{
+    return static_cast<ULONG>(bytes[0]) | static_cast<ULONG>(bytes[1]) << 8 | static_cast<ULONG>(bytes[2]) << 16 |
+           static_cast<ULONG>(bytes[3]) << 24;
+}
+
+void IndicateLinkState(PADAPTER_CONTEXT Adapter)
+{
+    NDIS_LINK_STATE state;
+    NdisZeroMemory(&state, sizeof(state));
+    state.Header.Type = NDIS_OBJECT_TYPE_DEFAULT;
+    state.Header.Revision = NDIS_LINK_STATE_REVISION_1;
+    state.Header.Size = NDIS_SIZEOF_LINK_STATE_REVISION_1;
+    state.MediaConnectState = Adapter->MediaConnectState;
+    state.MediaDuplexState = MediaDuplexStateFull;
+    const ULONG64 speed = Adapter->XmitLinkSpeed == NDIS_LINK_SPEED_UNKNOWN
+                              ? NDIS_LINK_SPEED_UNKNOWN
+                              : Adapter->XmitLinkSpeed + Adapter->RcvLinkSpeed;
+    state.XmitLinkSpeed = speed;
+    state.RcvLinkSpeed = speed;
+    state.PauseFunctions = NdisPauseFunctionsUnsupported;
+    state.AutoNegotiationFlags = NDIS_LINK_STATE_DUPLEX_AUTO_NEGOTIATED;
+
+    NDIS_STATUS_INDICATION indication;
+    NdisZeroMemory(&indication, sizeof(indication));
+    indication.Header.Type = NDIS_OBJECT_TYPE_STATUS_INDICATION;
+    indication.Header.Revision = NDIS_STATUS_INDICATION_REVISION_1;
+    indication.Header.Size = NDIS_SIZEOF_STATUS_INDICATION_REVISION_1;
+    indication.SourceHandle = Adapter->AdapterHandle;
+    indication.PortNumber = NDIS_DEFAULT_PORT_NUMBER;
+    indication.StatusCode = NDIS_STATUS_LINK_STATE;
+    indication.StatusBuffer = &state;
+    indication.StatusBufferSize = sizeof(state);
+    NdisMIndicateStatusEx(Adapter->AdapterHandle, &indication);
+}
+
+// One job, as the notification described it.
+void ProcessLinkJob(PADAPTER_CONTEXT Adapter, const ULONG* Parameters)
+{
+    if (Adapter->Device == nullptr || !NcmDeviceRunning(Adapter->Device)) {
+        return;
+    }
+    BOOLEAN startDataPath = FALSE;
+    if (Parameters[0] == kJobConnection && Parameters[1] != 0) {
+        if (Adapter->MediaConnectState != MediaConnectStateConnected) {
+            Adapter->TxFrames = Adapter->RxFrames = Adapter->TxErrors = Adapter->RxErrors = 0;
+            Adapter->TxBytes = Adapter->RxBytes = 0;
+            if (!NcmDeviceRunning(Adapter->Device)) {
+                Adapter->MediaConnectState = MediaConnectStateDisconnected;
+            } else {
+                Adapter->MediaConnectState = MediaConnectStateConnected;
+                Adapter->NtbSequence = 0;
+                Adapter->OutMaxPacketSize = NcmBulkMaxPacketSize(Adapter->Device, FALSE);
+                startDataPath = TRUE;
+            }
+        }
+    } else if (Parameters[0] == kJobConnection) {
+        if (Adapter->MediaConnectState != MediaConnectStateDisconnected) {
+            Adapter->MediaConnectState = MediaConnectStateDisconnected;
+        }
+    } else if (Parameters[0] == kJobSpeed) {
+        Adapter->RcvLinkSpeed = Parameters[1];
+        Adapter->XmitLinkSpeed = Parameters[2];
+    } else {
+        return;
+    }
+    IndicateLinkState(Adapter);
+    if (startDataPath) {
+        NcmSubmitReads(Adapter);
+        NcmStartWorkerTimer(Adapter);
+    }
+}
+
+} // namespace
+
+void NcmNotificationReadComplete(WDFUSBPIPE, WDFMEMORY Buffer, std::size_t NumBytesTransferred, WDFCONTEXT Context)
+{
+    auto* context = static_cast<PDEVICE_CONTEXT>(Context);
+    if (NumBytesTransferred == 0 || NumBytesTransferred > context->InterruptPipeInfo.MaximumPacketSize) {
+        return;
+    }
+    std::size_t size = 0;
+    const auto* bytes = static_cast<const UCHAR*>(WdfMemoryGetBuffer(Buffer, &size));
+    // Only the bytes the read moved (and the buffer holds) are read.
+    if (bytes == nullptr || size < NumBytesTransferred) {
+        return;
+    }
+    NcmDump(NCM_DEBUG_DUMP_USB, bytes, static_cast<ULONG>(NumBytesTransferred));
+    if (NumBytesTransferred < 8 || bytes[0] != kNotificationRequestType ||
+        static_cast<USHORT>(bytes[4] | bytes[5] << 8) != context->CommInterfaceDescriptor->bInterfaceNumber) {
+        return;
+    }
+    const USHORT value = static_cast<USHORT>(bytes[2] | bytes[3] << 8);
+    ULONG parameters[3] = {};
+    if (bytes[1] == kNetworkConnection) {
+        if (value == context->LastConnection) {
+            return;
+        }
+        context->LastConnection = value;
+        if (value == 0) {
+            context->LastDlBitRate = 0xFFFFFFFF;
+            context->LastUlBitRate = 0xFFFFFFFF;
+        }
+        parameters[0] = kJobConnection;
+        parameters[1] = value;
+    } else if (bytes[1] == kConnectionSpeedChange) {
+        // A report too short to hold both rates is refused, not read past its end.
+        if (NumBytesTransferred < kSpeedChangeLength) {
+            return;
+        }
+        const ULONG downlink = ReadLong(bytes + 8);
+        const ULONG uplink = ReadLong(bytes + 12);
+        if (downlink == context->LastDlBitRate && uplink == context->LastUlBitRate) {
+            return;
+        }
+        context->LastDlBitRate = downlink;
+        context->LastUlBitRate = uplink;
+        parameters[0] = kJobSpeed;
+        parameters[1] = downlink;
+        parameters[2] = uplink;
+    } else {
+        return;
+    }
+    NcmQueueWork(context->Adapter, NcmLinkWork, parameters, nullptr);
+}
+
+BOOLEAN NcmNotificationReadersFailed(WDFUSBPIPE, NTSTATUS, USBD_STATUS) { return FALSE; }
+
+void NcmLinkWork(PVOID Context, NDIS_HANDLE)
+{
+    auto* record = static_cast<PNCM_WORK_RECORD>(Context);
+    PADAPTER_CONTEXT adapter = record->Adapter;
+    // Jobs may run in work items at the same time: whichever runs drains
+    // the ready ones in ticket order, so indications keep the order of the
+    // notifications.
+    NdisAcquireSpinLock(&adapter->WorkLock);
+    record->LinkReady = TRUE;
+    if (adapter->LinkDraining) {
+        NdisReleaseSpinLock(&adapter->WorkLock);
+        return;
+    }
+    adapter->LinkDraining = TRUE;
+    for (;;) {
+        PNCM_WORK_RECORD next = nullptr;
+        for (NCM_WORK_RECORD& candidate : adapter->WorkRecords) {
+            if (candidate.LinkReady && candidate.LinkTicket == adapter->LinkTicketDone) {
+                next = &candidate;
+                break;
+            }
+        }
+        if (next == nullptr) {
+            adapter->LinkDraining = FALSE;
+            NdisReleaseSpinLock(&adapter->WorkLock);
+            return;
+        }
+        next->LinkReady = FALSE;
+        ++adapter->LinkTicketDone;
+        NdisReleaseSpinLock(&adapter->WorkLock);
+        ProcessLinkJob(adapter, next->Parameters);
+        NcmReleaseWork(adapter, next);
+        NdisAcquireSpinLock(&adapter->WorkLock);
+    }
+}
+
+} // namespace x9trzvncm
