@@ -5,6 +5,7 @@
 
 #include "base/bus/bus_driver.h"
 #include "base/mdm/src/mdm_entry.h"
+#include "cdcncm/ndis6/ncm.h"
 
 #include <filesystem>
 
@@ -15,6 +16,7 @@ std::vector<platform::pnp::DriverImage> DriverImages()
     return {
         {u"X9TRbus", x9trbus::DriverEntry},
         {u"X9TRmdm", x9trmdm::DriverEntry},
+        {u"X9TRzvncm", x9trzvncm::DriverEntry},
     };
 }
 

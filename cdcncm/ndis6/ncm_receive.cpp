@@ -139,6 +139,10 @@ void NcmRxWorker(PADAPTER_CONTEXT Adapter)
     LONG waiting = Adapter->RxNtbList.Count;
     auto* record = reinterpret_cast<PNCM_RX_NTB>(NcmPeekHead(&Adapter->RxNtbList));
     NdisReleaseSpinLock(&Adapter->RxNtbLock);
+    if (record == nullptr) {
+        NcmRxWorkerDone(Adapter);
+        return;
+    }
     while (record != nullptr && waiting > 0) {
         BOOLEAN blockDone = FALSE;
         const NTSTATUS status = NcmParseNtb(Adapter, record, &blockDone);

@@ -49,12 +49,8 @@ Adapter::Adapter(MiniportDriver& driver, PDEVICE_OBJECT pdo, std::u16string inst
     }
 }
 
-Adapter::~Adapter()
-{
-    if (pdo_ != nullptr && pdo_->AttachedDevice == &fdo_) {
-        pdo_->AttachedDevice = nullptr;
-    }
-}
+// The device below may be gone by now: RemoveAdapter detached from it.
+Adapter::~Adapter() = default;
 
 template <class Fn>
 auto Adapter::CallMiniport(Fn&& fn)
@@ -508,6 +504,7 @@ void Ndis::RemoveAdapter(Adapter* adapter, bool surprise)
     if (adapter->pdo_ != nullptr && adapter->pdo_->AttachedDevice == &adapter->fdo_) {
         adapter->pdo_->AttachedDevice = nullptr;
     }
+    adapter->fdo_.LowerDevice = nullptr;
 }
 
 std::vector<Adapter*> Ndis::Adapters() const

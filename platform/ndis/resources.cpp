@@ -117,7 +117,10 @@ void FireTimer(const std::weak_ptr<TimerObject>& weak)
 void ArmTimer(const std::shared_ptr<TimerObject>& timer, Ticks due)
 {
     std::weak_ptr<TimerObject> weak = timer;
-    timer->Event = Platform::Current().Dispatcher().PostAt(due, [weak] { FireTimer(weak); }, "NDIS timer");
+    auto& dispatcher = Platform::Current().Dispatcher();
+    // A periodic timer keeps going by itself; the machine is idle when only it is left.
+    timer->Event = timer->PeriodMs > 0 ? dispatcher.PostBackgroundAt(due, [weak] { FireTimer(weak); }, "NDIS timer")
+                                       : dispatcher.PostAt(due, [weak] { FireTimer(weak); }, "NDIS timer");
 }
 
 } // namespace

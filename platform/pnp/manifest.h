@@ -22,8 +22,8 @@ struct Manifest {
     std::u16string Service;
     std::u16string ClassGuid;
     std::vector<std::u16string> Ids;
-    bool Miniport = false;
     std::string Origin; // the file it came from
+    bool Miniport = false;
 };
 
 // Throws std::runtime_error naming the origin, the line and the fault.
