@@ -117,6 +117,12 @@ void VirtualDispatcher::Run(Event& event)
 
 bool VirtualDispatcher::RunOne()
 {
+    {
+        std::lock_guard lock(mutex_);
+        if (queue_.size() == background_) {
+            return false; // only background events: nothing to do
+        }
+    }
     auto next = TakeNext(std::nullopt);
     if (!next) {
         return false;
@@ -140,16 +146,7 @@ void VirtualDispatcher::AdvanceBy(Ticks delay)
 std::size_t VirtualDispatcher::RunUntilIdle(std::size_t maxEvents)
 {
     std::size_t ran = 0;
-    while (ran < maxEvents) {
-        {
-            std::lock_guard lock(mutex_);
-            if (queue_.size() == background_) {
-                break;
-            }
-        }
-        if (!RunOne()) {
-            break;
-        }
+    while (ran < maxEvents && RunOne()) {
         ++ran;
     }
     return ran;
@@ -158,16 +155,18 @@ std::size_t VirtualDispatcher::RunUntilIdle(std::size_t maxEvents)
 std::size_t VirtualDispatcher::Pending() const
 {
     std::lock_guard lock(mutex_);
-    return queue_.size();
+    return queue_.size() - background_;
 }
 
 std::optional<Ticks> VirtualDispatcher::NextDue() const
 {
     std::lock_guard lock(mutex_);
-    if (queue_.empty()) {
-        return std::nullopt;
+    for (const auto& [order, event] : queue_) {
+        if (!event.Background) {
+            return order.Due;
+        }
     }
-    return queue_.begin()->first.Due;
+    return std::nullopt;
 }
 
 bool VirtualDispatcher::WaitUntil(const std::function<bool()>& done, std::optional<Ticks> deadline)

@@ -95,13 +95,15 @@ public:
     bool Cancel(EventId id) override;
     bool WaitUntil(const std::function<bool()>& done, std::optional<Ticks> deadline) override;
 
-    // Runs the next event, moving the clock to its time; false when none is queued.
+    // Runs the next event, moving the clock to its time; false when none is
+    // queued but background ones (AdvanceBy runs those as time passes).
     bool RunOne();
     // Runs every event due up to Now() + Delay, then leaves the clock there.
     void AdvanceBy(Ticks delay);
     // Runs events until none is queued but background ones, at most
     // MaxEvents of them; returns how many ran.
     std::size_t RunUntilIdle(std::size_t maxEvents = 1'000'000);
+    // Events queued, and when the first is due, background ones left out.
     std::size_t Pending() const;
     std::optional<Ticks> NextDue() const;
     std::uint64_t Shuffle() const { return shuffle_; }
