@@ -334,6 +334,9 @@ EVT_WDF_REQUEST_COMPLETION_ROUTINE NcmWriteComplete;
 
 // Notifications and link state (ncm_link.cpp).
 EVT_WDF_USB_READER_COMPLETION_ROUTINE NcmNotificationReadComplete;
+// Filters and de-duplicates one notification of Length bytes; TRUE with the
+// job's parameter block (type, values) when it is to be carried out.
+BOOLEAN NcmParseNotification(PDEVICE_CONTEXT Context, const UCHAR* Bytes, std::size_t Length, ULONG* Parameters);
 EVT_WDF_USB_READERS_FAILED NcmNotificationReadersFailed;
 NDIS_IO_WORKITEM_ROUTINE NcmLinkWork;
 

@@ -91,6 +91,49 @@ void ProcessLinkJob(PADAPTER_CONTEXT Adapter, const ULONG* Parameters)
 
 } // namespace
 
+BOOLEAN NcmParseNotification(PDEVICE_CONTEXT Context, const UCHAR* Bytes, std::size_t Length, ULONG* Parameters)
+{
+    // Only the bytes the read moved are read: a notification too short for
+    // its header (CDC 1.2 6.3: 8 bytes) or, for a speed report, for both
+    // rates is refused.
+    if (Length < 8 || Bytes[0] != kNotificationRequestType ||
+        static_cast<USHORT>(Bytes[4] | Bytes[5] << 8) != Context->CommInterfaceDescriptor->bInterfaceNumber) {
+        return FALSE;
+    }
+    const USHORT value = static_cast<USHORT>(Bytes[2] | Bytes[3] << 8);
+    Parameters[0] = Parameters[1] = Parameters[2] = 0;
+    if (Bytes[1] == kNetworkConnection) {
+        if (value == Context->LastConnection) {
+            return FALSE;
+        }
+        Context->LastConnection = value;
+        if (value == 0) {
+            Context->LastDlBitRate = 0xFFFFFFFF;
+            Context->LastUlBitRate = 0xFFFFFFFF;
+        }
+        Parameters[0] = kJobConnection;
+        Parameters[1] = value;
+        return TRUE;
+    }
+    if (Bytes[1] == kConnectionSpeedChange) {
+        if (Length < kSpeedChangeLength) {
+            return FALSE;
+        }
+        const ULONG downlink = ReadLong(Bytes + 8);
+        const ULONG uplink = ReadLong(Bytes + 12);
+        if (downlink == Context->LastDlBitRate && uplink == Context->LastUlBitRate) {
+            return FALSE;
+        }
+        Context->LastDlBitRate = downlink;
+        Context->LastUlBitRate = uplink;
+        Parameters[0] = kJobSpeed;
+        Parameters[1] = downlink;
+        Parameters[2] = uplink;
+        return TRUE;
+    }
+    return FALSE;
+}
+
 void NcmNotificationReadComplete(WDFUSBPIPE, WDFMEMORY Buffer, std::size_t NumBytesTransferred, WDFCONTEXT Context)
 {
     auto* context = static_cast<PDEVICE_CONTEXT>(Context);
@@ -99,47 +142,16 @@ void NcmNotificationReadComplete(WDFUSBPIPE, WDFMEMORY Buffer, std::size_t NumBy
     }
     std::size_t size = 0;
     const auto* bytes = static_cast<const UCHAR*>(WdfMemoryGetBuffer(Buffer, &size));
-    // Only the bytes the read moved (and the buffer holds) are read.
     if (bytes == nullptr || size < NumBytesTransferred) {
         return;
     }
     NcmDump(NCM_DEBUG_DUMP_USB, bytes, static_cast<ULONG>(NumBytesTransferred));
-    if (NumBytesTransferred < 8 || bytes[0] != kNotificationRequestType ||
-        static_cast<USHORT>(bytes[4] | bytes[5] << 8) != context->CommInterfaceDescriptor->bInterfaceNumber) {
-        return;
+    ULONG parameters[3];
+    if (NcmParseNotification(context, bytes, NumBytesTransferred, parameters)) {
+        // No free work record: the notification is dropped, its values
+        // already remembered.
+        NcmQueueWork(context->Adapter, NcmLinkWork, parameters, nullptr);
     }
-    const USHORT value = static_cast<USHORT>(bytes[2] | bytes[3] << 8);
-    ULONG parameters[3] = {};
-    if (bytes[1] == kNetworkConnection) {
-        if (value == context->LastConnection) {
-            return;
-        }
-        context->LastConnection = value;
-        if (value == 0) {
-            context->LastDlBitRate = 0xFFFFFFFF;
-            context->LastUlBitRate = 0xFFFFFFFF;
-        }
-        parameters[0] = kJobConnection;
-        parameters[1] = value;
-    } else if (bytes[1] == kConnectionSpeedChange) {
-        // A report too short to hold both rates is refused, not read past its end.
-        if (NumBytesTransferred < kSpeedChangeLength) {
-            return;
-        }
-        const ULONG downlink = ReadLong(bytes + 8);
-        const ULONG uplink = ReadLong(bytes + 12);
-        if (downlink == context->LastDlBitRate && uplink == context->LastUlBitRate) {
-            return;
-        }
-        context->LastDlBitRate = downlink;
-        context->LastUlBitRate = uplink;
-        parameters[0] = kJobSpeed;
-        parameters[1] = downlink;
-        parameters[2] = uplink;
-    } else {
-        return;
-    }
-    NcmQueueWork(context->Adapter, NcmLinkWork, parameters, nullptr);
 }
 
 BOOLEAN NcmNotificationReadersFailed(WDFUSBPIPE, NTSTATUS, USBD_STATUS) { return FALSE; }
