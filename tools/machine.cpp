@@ -21,7 +21,7 @@ std::vector<platform::pnp::DriverImage> DriverImages()
 }
 
 Machine::Machine(const MachineOptions& options)
-    : world_(std::make_unique<platform::Platform>(platform::Platform::Options{options.Shuffle}))
+    : world_(std::make_unique<platform::Platform>(platform::Platform::Options{options.Shuffle, options.NdisVersion}))
 {
     if (!options.RegistryFile.empty() && std::filesystem::exists(options.RegistryFile)) {
         world_->Registry().LoadJson(options.RegistryFile);

@@ -18,6 +18,8 @@ struct MachineOptions {
     // A JSON registry loaded before anything arrives (none when empty).
     std::string RegistryFile;
     std::uint64_t Shuffle = 0;
+    // The NDIS version the machine runs (NdisGetVersion): 6.20 unless a test asks for another.
+    std::uint32_t NdisVersion = 0x00060014;
     std::string InstallDirectory = X9TR_INSTALL_DIR;
     // Drivers and manifests beyond the set's own (for test drivers).
     std::vector<platform::pnp::Manifest> ExtraManifests;
