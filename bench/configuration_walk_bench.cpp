@@ -23,7 +23,7 @@
 
 #include "handset/default_handset.h"
 #include "handset/handset.h"
-#include "tools/machine.h"
+#include "machine/machine.h"
 
 #include <benchmark/benchmark.h>
 

@@ -6,8 +6,8 @@
 // long run grows by the transfers' bytes.
 #include "bench/verifier_watch.h"
 #include "handset/default_handset.h"
-#include "tools/function_driver.h"
-#include "tools/machine.h"
+#include "machine/function_driver.h"
+#include "machine/machine.h"
 
 #include <benchmark/benchmark.h>
 

@@ -23,8 +23,8 @@
 
 #include "base/mdm/src/mdm.h"
 #include "handset/default_handset.h"
+#include "machine/machine.h"
 #include "platform/pnp/application.h"
-#include "tools/machine.h"
 
 #include <benchmark/benchmark.h>
 

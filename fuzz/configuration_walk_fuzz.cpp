@@ -7,8 +7,8 @@
 // sanitizers see.
 #include "handset/default_handset.h"
 #include "handset/handset.h"
+#include "machine/machine.h"
 #include "platform/verifier/verifier.h"
-#include "tools/machine.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -8,8 +8,8 @@
 #include "handset/default_handset.h"
 #include "handset/handset_file.h"
 #include "handset/sysfs_descriptors.h"
+#include "machine/machine.h"
 #include "tools/devices.h"
-#include "tools/machine.h"
 #include "tools/scenario.h"
 
 #include <CLI/CLI.hpp>

@@ -3,164 +3,20 @@
 // returned is kept as it came, however short, and every later walk over it
 // is bounded by the bytes actually received.
 #include "platform/platform.h"
-#include "platform/wdf/device.h"
-#include "platform/wdf/iotarget.h"
 #include "platform/wdf/memory_object.h"
 #include "platform/wdf/request.h"
-#include "platform/wdf/wdf_usb.h"
+#include "platform/wdf/usb_target.h"
 
 #include <algorithm>
 #include <cstring>
 #include <vector>
 
 namespace platform::wdf {
-namespace {
 
-class UsbPipe;
-
-class UsbDevice;
-
-class UsbInterface final : public Object {
-public:
-    UsbInterface() : Object(ObjectKind::UsbInterface) {}
-    UsbDevice* Usb = nullptr;
-    UCHAR InterfaceNumber = 0;
-    UCHAR SettingIndex = 0;
-    USBD_INTERFACE_HANDLE UsbdHandle = nullptr;
-    std::vector<UsbPipe*> Pipes;
-};
-
-// A pipe is an I/O target of its own: requests formatted for it are sent to it.
-class UsbPipe final : public IoTarget {
-public:
-    UsbInterface* Interface = nullptr;
-    USBD_PIPE_INFORMATION Information{};
-    bool NoMaximumPacketSizeCheck = false;
-
-    // The continuous reader.
-    struct ReaderSlot {
-        UsbPipe* Pipe;
-        WDFREQUEST Request;
-        WDFMEMORY Memory;
-        bool Out; // sent and not back
-    };
-    bool HasReader = false;
-    bool ReaderRunning = false;
-    bool ReaderRecovering = false;
-    WDF_USB_CONTINUOUS_READER_CONFIG Reader{};
-    std::vector<std::unique_ptr<ReaderSlot>> Slots;
-
-    NTSTATUS OnStart() override;
-    void OnStop() override { ReaderRunning = false; }
-    NTSTATUS Submit(ReaderSlot& slot);
-    void ReaderFailed(NTSTATUS status, USBD_STATUS usbdStatus);
-};
-
-class UsbDevice final : public Object {
-public:
-    UsbDevice() : Object(ObjectKind::UsbDevice) {}
-    Device* Owner = nullptr;
-    // The device's default pipe as an I/O target.
-    IoTarget* ControlTarget = nullptr;
-    USB_DEVICE_DESCRIPTOR Descriptor{};
-    std::vector<UCHAR> Configuration;
-    USBD_CONFIGURATION_HANDLE ConfigurationHandle = nullptr;
-    // The interface entries the device returned at the last selection.
-    std::vector<std::vector<std::byte>> SelectedInterfaces;
-    std::vector<UsbInterface*> Interfaces;
-};
-
-UsbInterface* ResolveInterface(WDFUSBINTERFACE handle, const char* operation)
-{
-    return Platform::Current().Objects().ResolveAs<UsbInterface>(handle, ObjectKind::UsbInterface, operation);
-}
-
-UsbPipe* ResolvePipe(WDFUSBPIPE handle, const char* operation)
-{
-    auto* target = Platform::Current().Objects().ResolveAs<IoTarget>(handle, ObjectKind::IoTarget, operation);
-    auto* pipe = dynamic_cast<UsbPipe*>(target);
-    if (target != nullptr && pipe == nullptr) {
-        GetVerifier().Report(VerifierRule::WrongObjectType, std::string(operation) + " takes a USB pipe handle");
-    }
-    return pipe;
-}
-
-// The pipe objects of an interface's selected setting.
-NTSTATUS AddPipes(UsbDevice& usb, UsbInterface& interface, const USBD_INTERFACE_INFORMATION& info)
-{
-    for (ULONG i = 0; i < info.NumberOfPipes; ++i) {
-        auto pipe = std::make_unique<UsbPipe>();
-        pipe->Interface = &interface;
-        pipe->Information = info.Pipes[i];
-        pipe->Target = usb.Owner->DeviceObject.LowerDevice;
-        pipe->SetDriverMayDelete(false);
-        UsbPipe* raw = pipe.get();
-        const NTSTATUS status = Platform::Current().Objects().Insert(std::move(pipe), nullptr, &interface);
-        if (!NT_SUCCESS(status)) {
-            return status;
-        }
-        interface.Pipes.push_back(raw);
-    }
-    return STATUS_SUCCESS;
-}
-
-// The part of a memory object a transfer uses: the whole memory, or the
-// range Offset names, which must lie inside it.
-NTSTATUS MemoryRange(WDFMEMORY memory, const WDFMEMORY_OFFSET* offset, std::byte** buffer, std::size_t* length)
-{
-    std::size_t size = 0;
-    auto* bytes = static_cast<std::byte*>(WdfMemoryGetBuffer(memory, &size));
-    if (offset == nullptr) {
-        *buffer = bytes;
-        *length = size;
-        return STATUS_SUCCESS;
-    }
-    if (offset->BufferOffset > size || offset->BufferLength > size - offset->BufferOffset) {
-        return STATUS_INVALID_BUFFER_SIZE;
-    }
-    *buffer = bytes + offset->BufferOffset;
-    *length = offset->BufferLength;
-    return STATUS_SUCCESS;
-}
-
-// The interface and pipe objects of a selection replace those of the last one.
-NTSTATUS MakeInterfaceObjects(UsbDevice& usb)
-{
-    auto& objects = Platform::Current().Objects();
-    for (UsbInterface* old : usb.Interfaces) {
-        if (!old->IsDeleted()) {
-            objects.Delete(*old);
-        }
-    }
-    usb.Interfaces.clear();
-    for (const auto& entry : usb.SelectedInterfaces) {
-        const auto* info = reinterpret_cast<const USBD_INTERFACE_INFORMATION*>(entry.data());
-        auto interface = std::make_unique<UsbInterface>();
-        interface->Usb = &usb;
-        interface->InterfaceNumber = info->InterfaceNumber;
-        interface->SettingIndex = info->AlternateSetting;
-        interface->UsbdHandle = info->InterfaceHandle;
-        interface->SetDriverMayDelete(false);
-        UsbInterface* raw = interface.get();
-        NTSTATUS status = objects.Insert(std::move(interface), nullptr, &usb);
-        if (!NT_SUCCESS(status)) {
-            return status;
-        }
-        usb.Interfaces.push_back(raw);
-        status = AddPipes(usb, *raw, *info);
-        if (!NT_SUCCESS(status)) {
-            return status;
-        }
-    }
-    return STATUS_SUCCESS;
-}
-
-UsbDevice* Resolve(WDFUSBDEVICE handle, const char* operation)
+UsbDevice* ResolveUsbDevice(WDFUSBDEVICE handle, const char* operation)
 {
     return Platform::Current().Objects().ResolveAs<UsbDevice>(handle, ObjectKind::UsbDevice, operation);
 }
-
-PDEVICE_OBJECT TargetOf(const UsbDevice& usb) { return usb.Owner->DeviceObject.LowerDevice; }
 
 NTSTATUS SendUrb(PDEVICE_OBJECT target, PURB urb, std::optional<Ticks> timeout)
 {
@@ -179,6 +35,8 @@ NTSTATUS SendUrb(PDEVICE_OBJECT target, PURB urb, std::optional<Ticks> timeout)
     IoFreeIrp(irp);
     return status;
 }
+
+namespace {
 
 // Reads a descriptor into Buffer; *Received is what the device returned.
 NTSTATUS GetDescriptor(PDEVICE_OBJECT target, UCHAR type, UCHAR index, USHORT language, void* buffer, ULONG length,
@@ -464,7 +322,7 @@ NTSTATUS WdfUsbTargetDeviceCreate(WDFDEVICE DeviceHandle, PWDF_OBJECT_ATTRIBUTES
 
 void WdfUsbTargetDeviceGetDeviceDescriptor(WDFUSBDEVICE UsbDeviceHandle, PUSB_DEVICE_DESCRIPTOR UsbDeviceDescriptor)
 {
-    UsbDevice* usb = platform::wdf::Resolve(UsbDeviceHandle, "WdfUsbTargetDeviceGetDeviceDescriptor");
+    UsbDevice* usb = platform::wdf::ResolveUsbDevice(UsbDeviceHandle, "WdfUsbTargetDeviceGetDeviceDescriptor");
     if (usb != nullptr && UsbDeviceDescriptor != nullptr) {
         *UsbDeviceDescriptor = usb->Descriptor;
     }
@@ -473,7 +331,7 @@ void WdfUsbTargetDeviceGetDeviceDescriptor(WDFUSBDEVICE UsbDeviceHandle, PUSB_DE
 NTSTATUS WdfUsbTargetDeviceRetrieveConfigDescriptor(WDFUSBDEVICE UsbDeviceHandle, PVOID ConfigDescriptor,
                                                     PUSHORT ConfigDescriptorLength)
 {
-    UsbDevice* usb = platform::wdf::Resolve(UsbDeviceHandle, "WdfUsbTargetDeviceRetrieveConfigDescriptor");
+    UsbDevice* usb = platform::wdf::ResolveUsbDevice(UsbDeviceHandle, "WdfUsbTargetDeviceRetrieveConfigDescriptor");
     if (usb == nullptr || ConfigDescriptorLength == nullptr) {
         return STATUS_INVALID_PARAMETER;
     }
@@ -497,7 +355,7 @@ NTSTATUS WdfUsbTargetDeviceAllocAndQueryString(WDFUSBDEVICE UsbDeviceHandle, PWD
         return STATUS_INVALID_PARAMETER;
     }
     *StringMemory = nullptr;
-    UsbDevice* usb = platform::wdf::Resolve(UsbDeviceHandle, "WdfUsbTargetDeviceAllocAndQueryString");
+    UsbDevice* usb = platform::wdf::ResolveUsbDevice(UsbDeviceHandle, "WdfUsbTargetDeviceAllocAndQueryString");
     if (usb == nullptr) {
         return STATUS_INVALID_HANDLE;
     }
@@ -526,7 +384,7 @@ NTSTATUS WdfUsbTargetDeviceAllocAndQueryString(WDFUSBDEVICE UsbDeviceHandle, PWD
 NTSTATUS WdfUsbTargetDeviceSelectConfig(WDFUSBDEVICE UsbDeviceHandle, PWDF_OBJECT_ATTRIBUTES,
                                         PWDF_USB_DEVICE_SELECT_CONFIG_PARAMS Params)
 {
-    UsbDevice* usb = platform::wdf::Resolve(UsbDeviceHandle, "WdfUsbTargetDeviceSelectConfig");
+    UsbDevice* usb = platform::wdf::ResolveUsbDevice(UsbDeviceHandle, "WdfUsbTargetDeviceSelectConfig");
     if (usb == nullptr || Params == nullptr || Params->Size != sizeof(WDF_USB_DEVICE_SELECT_CONFIG_PARAMS)) {
         return STATUS_INVALID_PARAMETER;
     }
@@ -588,14 +446,14 @@ NTSTATUS WdfUsbTargetDeviceSelectConfig(WDFUSBDEVICE UsbDeviceHandle, PWDF_OBJEC
 
 USBD_CONFIGURATION_HANDLE WdfUsbTargetDeviceWdmGetConfigurationHandle(WDFUSBDEVICE UsbDeviceHandle)
 {
-    UsbDevice* usb = platform::wdf::Resolve(UsbDeviceHandle, "WdfUsbTargetDeviceWdmGetConfigurationHandle");
+    UsbDevice* usb = platform::wdf::ResolveUsbDevice(UsbDeviceHandle, "WdfUsbTargetDeviceWdmGetConfigurationHandle");
     return usb != nullptr ? usb->ConfigurationHandle : nullptr;
 }
 
 NTSTATUS WdfUsbTargetDeviceSendUrbSynchronously(WDFUSBDEVICE UsbDeviceHandle, WDFREQUEST,
                                                 PWDF_REQUEST_SEND_OPTIONS RequestOptions, PURB Urb)
 {
-    UsbDevice* usb = platform::wdf::Resolve(UsbDeviceHandle, "WdfUsbTargetDeviceSendUrbSynchronously");
+    UsbDevice* usb = platform::wdf::ResolveUsbDevice(UsbDeviceHandle, "WdfUsbTargetDeviceSendUrbSynchronously");
     if (usb == nullptr || Urb == nullptr) {
         return STATUS_INVALID_PARAMETER;
     }
@@ -604,221 +462,19 @@ NTSTATUS WdfUsbTargetDeviceSendUrbSynchronously(WDFUSBDEVICE UsbDeviceHandle, WD
     }
     return platform::wdf::SendUrb(platform::wdf::TargetOf(*usb), Urb, platform::wdf::SendTimeout(RequestOptions));
 }
-
-using platform::wdf::UsbInterface;
-using platform::wdf::UsbPipe;
-
 UCHAR WdfUsbTargetDeviceGetNumInterfaces(WDFUSBDEVICE UsbDeviceHandle)
 {
-    UsbDevice* usb = platform::wdf::Resolve(UsbDeviceHandle, "WdfUsbTargetDeviceGetNumInterfaces");
+    UsbDevice* usb = platform::wdf::ResolveUsbDevice(UsbDeviceHandle, "WdfUsbTargetDeviceGetNumInterfaces");
     return usb != nullptr ? static_cast<UCHAR>(usb->Interfaces.size()) : 0;
 }
 
 WDFUSBINTERFACE WdfUsbTargetDeviceGetInterface(WDFUSBDEVICE UsbDeviceHandle, UCHAR InterfaceIndex)
 {
-    UsbDevice* usb = platform::wdf::Resolve(UsbDeviceHandle, "WdfUsbTargetDeviceGetInterface");
+    UsbDevice* usb = platform::wdf::ResolveUsbDevice(UsbDeviceHandle, "WdfUsbTargetDeviceGetInterface");
     if (usb == nullptr || InterfaceIndex >= usb->Interfaces.size()) {
         return nullptr;
     }
     return static_cast<WDFUSBINTERFACE>(usb->Interfaces[InterfaceIndex]->Handle());
-}
-
-BYTE WdfUsbInterfaceGetInterfaceNumber(WDFUSBINTERFACE UsbInterfaceHandle)
-{
-    UsbInterface* interface = platform::wdf::ResolveInterface(UsbInterfaceHandle, "WdfUsbInterfaceGetInterfaceNumber");
-    return interface != nullptr ? interface->InterfaceNumber : 0;
-}
-
-BYTE WdfUsbInterfaceGetNumConfiguredPipes(WDFUSBINTERFACE UsbInterfaceHandle)
-{
-    UsbInterface* interface = platform::wdf::ResolveInterface(UsbInterfaceHandle, "WdfUsbInterfaceGetNumConfiguredPipes");
-    return interface != nullptr ? static_cast<BYTE>(interface->Pipes.size()) : 0;
-}
-
-BYTE WdfUsbInterfaceGetConfiguredSettingIndex(WDFUSBINTERFACE UsbInterfaceHandle)
-{
-    UsbInterface* interface = platform::wdf::ResolveInterface(UsbInterfaceHandle, "WdfUsbInterfaceGetConfiguredSettingIndex");
-    return interface != nullptr ? interface->SettingIndex : 0;
-}
-
-namespace {
-
-void FillPipeInformation(const UsbPipe& pipe, PWDF_USB_PIPE_INFORMATION info)
-{
-    info->Size = sizeof(WDF_USB_PIPE_INFORMATION);
-    info->MaximumPacketSize = pipe.Information.MaximumPacketSize;
-    info->EndpointAddress = pipe.Information.EndpointAddress;
-    info->Interval = pipe.Information.Interval;
-    info->SettingIndex = pipe.Interface->SettingIndex;
-    info->MaximumTransferSize = pipe.Information.MaximumTransferSize;
-    switch (pipe.Information.PipeType) {
-    case UsbdPipeTypeControl: info->PipeType = WdfUsbPipeTypeControl; break;
-    case UsbdPipeTypeIsochronous: info->PipeType = WdfUsbPipeTypeIsochronous; break;
-    case UsbdPipeTypeBulk: info->PipeType = WdfUsbPipeTypeBulk; break;
-    case UsbdPipeTypeInterrupt: info->PipeType = WdfUsbPipeTypeInterrupt; break;
-    }
-}
-
-NTSTATUS FormatTransfer(WDFUSBPIPE PipeHandle, WDFREQUEST RequestHandle, WDFMEMORY MemoryHandle, PWDFMEMORY_OFFSET Offset,
-                        bool read, const char* operation)
-{
-    UsbPipe* pipe = platform::wdf::ResolvePipe(PipeHandle, operation);
-    platform::wdf::Request* request = platform::wdf::ResolveRequest(RequestHandle, operation);
-    if (pipe == nullptr || request == nullptr || MemoryHandle == nullptr) {
-        return STATUS_INVALID_PARAMETER;
-    }
-    const bool in = USB_ENDPOINT_DIRECTION_IN(pipe->Information.EndpointAddress);
-    if (in != read) {
-        return STATUS_INVALID_DEVICE_REQUEST;
-    }
-    std::byte* buffer = nullptr;
-    std::size_t length = 0;
-    const NTSTATUS ranged = platform::wdf::MemoryRange(MemoryHandle, Offset, &buffer, &length);
-    if (!NT_SUCCESS(ranged)) {
-        return ranged;
-    }
-    const std::size_t offset = Offset != nullptr ? Offset->BufferOffset : 0;
-    if (length > 0xFFFFFFFFu) {
-        return STATUS_INVALID_BUFFER_SIZE;
-    }
-    PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(request->Irp);
-    if (next == nullptr) {
-        return STATUS_INVALID_DEVICE_REQUEST;
-    }
-    request->UrbStorage = std::make_unique<std::max_align_t[]>(
-        (sizeof(_URB_BULK_OR_INTERRUPT_TRANSFER) + sizeof(std::max_align_t) - 1) / sizeof(std::max_align_t));
-    std::memset(request->UrbStorage.get(), 0, sizeof(_URB_BULK_OR_INTERRUPT_TRANSFER));
-    auto* urb = reinterpret_cast<URB*>(request->UrbStorage.get());
-    auto& transfer = urb->UrbBulkOrInterruptTransfer;
-    transfer.Hdr.Length = sizeof(_URB_BULK_OR_INTERRUPT_TRANSFER);
-    transfer.Hdr.Function = URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER;
-    transfer.PipeHandle = pipe->Information.PipeHandle;
-    transfer.TransferFlags = read ? (USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFER_OK) : USBD_TRANSFER_DIRECTION_OUT;
-    transfer.TransferBufferLength = static_cast<ULONG>(length);
-    transfer.TransferBuffer = buffer;
-    std::memset(next, 0, sizeof(*next));
-    next->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
-    next->Parameters.DeviceIoControl.IoControlCode = IOCTL_INTERNAL_USB_SUBMIT_URB;
-    next->Parameters.Others.Argument1 = urb;
-    request->Formatted = true;
-    request->UsbCompletion = WDF_USB_REQUEST_COMPLETION_PARAMS{};
-    request->UsbCompletion.Type = read ? WdfUsbRequestTypePipeRead : WdfUsbRequestTypePipeWrite;
-    if (read) {
-        request->UsbCompletion.Parameters.PipeRead.Buffer = MemoryHandle;
-        request->UsbCompletion.Parameters.PipeRead.Offset = offset;
-    } else {
-        request->UsbCompletion.Parameters.PipeWrite.Buffer = MemoryHandle;
-        request->UsbCompletion.Parameters.PipeWrite.Offset = offset;
-    }
-    return STATUS_SUCCESS;
-}
-
-NTSTATUS PipeRequestSynchronously(WDFUSBPIPE PipeHandle, PWDF_REQUEST_SEND_OPTIONS Options, USHORT function,
-                                  const char* operation)
-{
-    UsbPipe* pipe = platform::wdf::ResolvePipe(PipeHandle, operation);
-    if (pipe == nullptr) {
-        return STATUS_INVALID_PARAMETER;
-    }
-    // Resetting or aborting a pipe is what a driver does while its target
-    // is stopped: a stopped target lets them by (a purged or closed one not).
-    if (!pipe->Accepts((Options != nullptr ? Options->Flags : 0) | WDF_REQUEST_SEND_OPTION_IGNORE_TARGET_STATE)) {
-        return STATUS_INVALID_DEVICE_STATE;
-    }
-    URB urb{};
-    urb.UrbPipeRequest.Hdr.Length = sizeof(_URB_PIPE_REQUEST);
-    urb.UrbPipeRequest.Hdr.Function = function;
-    urb.UrbPipeRequest.PipeHandle = pipe->Information.PipeHandle;
-    return platform::wdf::SendUrb(pipe->Target, &urb, platform::wdf::SendTimeout(Options));
-}
-
-} // namespace
-
-WDFUSBPIPE WdfUsbInterfaceGetConfiguredPipe(WDFUSBINTERFACE UsbInterfaceHandle, UCHAR PipeIndex,
-                                            PWDF_USB_PIPE_INFORMATION PipeInfo)
-{
-    UsbInterface* interface = platform::wdf::ResolveInterface(UsbInterfaceHandle, "WdfUsbInterfaceGetConfiguredPipe");
-    if (interface == nullptr || PipeIndex >= interface->Pipes.size()) {
-        return nullptr;
-    }
-    UsbPipe* pipe = interface->Pipes[PipeIndex];
-    if (PipeInfo != nullptr) {
-        FillPipeInformation(*pipe, PipeInfo);
-    }
-    return static_cast<WDFUSBPIPE>(pipe->Handle());
-}
-
-void WdfUsbTargetPipeGetInformation(WDFUSBPIPE PipeHandle, PWDF_USB_PIPE_INFORMATION PipeInformation)
-{
-    UsbPipe* pipe = platform::wdf::ResolvePipe(PipeHandle, "WdfUsbTargetPipeGetInformation");
-    if (pipe != nullptr && PipeInformation != nullptr) {
-        FillPipeInformation(*pipe, PipeInformation);
-    }
-}
-
-BOOLEAN WdfUsbTargetPipeIsInEndpoint(WDFUSBPIPE PipeHandle)
-{
-    UsbPipe* pipe = platform::wdf::ResolvePipe(PipeHandle, "WdfUsbTargetPipeIsInEndpoint");
-    return pipe != nullptr && USB_ENDPOINT_DIRECTION_IN(pipe->Information.EndpointAddress) ? TRUE : FALSE;
-}
-
-BOOLEAN WdfUsbTargetPipeIsOutEndpoint(WDFUSBPIPE PipeHandle)
-{
-    UsbPipe* pipe = platform::wdf::ResolvePipe(PipeHandle, "WdfUsbTargetPipeIsOutEndpoint");
-    return pipe != nullptr && !USB_ENDPOINT_DIRECTION_IN(pipe->Information.EndpointAddress) ? TRUE : FALSE;
-}
-
-WDF_USB_PIPE_TYPE WdfUsbTargetPipeGetType(WDFUSBPIPE PipeHandle)
-{
-    UsbPipe* pipe = platform::wdf::ResolvePipe(PipeHandle, "WdfUsbTargetPipeGetType");
-    if (pipe == nullptr) {
-        return WdfUsbPipeTypeInvalid;
-    }
-    WDF_USB_PIPE_INFORMATION info{};
-    FillPipeInformation(*pipe, &info);
-    return info.PipeType;
-}
-
-void WdfUsbTargetPipeSetNoMaximumPacketSizeCheck(WDFUSBPIPE PipeHandle)
-{
-    if (UsbPipe* pipe = platform::wdf::ResolvePipe(PipeHandle, "WdfUsbTargetPipeSetNoMaximumPacketSizeCheck")) {
-        pipe->NoMaximumPacketSizeCheck = true;
-    }
-}
-
-WDFIOTARGET WdfUsbTargetPipeGetIoTarget(WDFUSBPIPE PipeHandle)
-{
-    UsbPipe* pipe = platform::wdf::ResolvePipe(PipeHandle, "WdfUsbTargetPipeGetIoTarget");
-    return pipe != nullptr ? static_cast<WDFIOTARGET>(pipe->Handle()) : nullptr;
-}
-
-USBD_PIPE_HANDLE WdfUsbTargetPipeWdmGetPipeHandle(WDFUSBPIPE PipeHandle)
-{
-    UsbPipe* pipe = platform::wdf::ResolvePipe(PipeHandle, "WdfUsbTargetPipeWdmGetPipeHandle");
-    return pipe != nullptr ? pipe->Information.PipeHandle : nullptr;
-}
-
-NTSTATUS WdfUsbTargetPipeFormatRequestForRead(WDFUSBPIPE Pipe, WDFREQUEST Request, WDFMEMORY ReadMemory,
-                                              PWDFMEMORY_OFFSET ReadOffset)
-{
-    return FormatTransfer(Pipe, Request, ReadMemory, ReadOffset, true, "WdfUsbTargetPipeFormatRequestForRead");
-}
-
-NTSTATUS WdfUsbTargetPipeFormatRequestForWrite(WDFUSBPIPE Pipe, WDFREQUEST Request, WDFMEMORY WriteMemory,
-                                               PWDFMEMORY_OFFSET WriteOffset)
-{
-    return FormatTransfer(Pipe, Request, WriteMemory, WriteOffset, false, "WdfUsbTargetPipeFormatRequestForWrite");
-}
-
-NTSTATUS WdfUsbTargetPipeResetSynchronously(WDFUSBPIPE Pipe, WDFREQUEST, PWDF_REQUEST_SEND_OPTIONS RequestOptions)
-{
-    return PipeRequestSynchronously(Pipe, RequestOptions, URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL,
-                                    "WdfUsbTargetPipeResetSynchronously");
-}
-
-NTSTATUS WdfUsbTargetPipeAbortSynchronously(WDFUSBPIPE Pipe, WDFREQUEST, PWDF_REQUEST_SEND_OPTIONS RequestOptions)
-{
-    return PipeRequestSynchronously(Pipe, RequestOptions, URB_FUNCTION_ABORT_PIPE, "WdfUsbTargetPipeAbortSynchronously");
 }
 
 namespace {
@@ -849,7 +505,7 @@ NTSTATUS WdfUsbTargetDeviceSendControlTransferSynchronously(WDFUSBDEVICE UsbDevi
     if (BytesTransferred != nullptr) {
         *BytesTransferred = 0;
     }
-    UsbDevice* usb = platform::wdf::Resolve(UsbDeviceHandle, "WdfUsbTargetDeviceSendControlTransferSynchronously");
+    UsbDevice* usb = platform::wdf::ResolveUsbDevice(UsbDeviceHandle, "WdfUsbTargetDeviceSendControlTransferSynchronously");
     if (usb == nullptr || SetupPacket == nullptr) {
         return STATUS_INVALID_PARAMETER;
     }
@@ -893,7 +549,7 @@ NTSTATUS WdfUsbTargetDeviceFormatRequestForControlTransfer(WDFUSBDEVICE UsbDevic
                                                            PWDF_USB_CONTROL_SETUP_PACKET SetupPacket,
                                                            WDFMEMORY TransferMemory, PWDFMEMORY_OFFSET TransferOffset)
 {
-    UsbDevice* usb = platform::wdf::Resolve(UsbDeviceHandle, "WdfUsbTargetDeviceFormatRequestForControlTransfer");
+    UsbDevice* usb = platform::wdf::ResolveUsbDevice(UsbDeviceHandle, "WdfUsbTargetDeviceFormatRequestForControlTransfer");
     platform::wdf::Request* request =
         platform::wdf::ResolveRequest(RequestHandle, "WdfUsbTargetDeviceFormatRequestForControlTransfer");
     if (usb == nullptr || request == nullptr || SetupPacket == nullptr) {
@@ -928,169 +584,13 @@ NTSTATUS WdfUsbTargetDeviceFormatRequestForControlTransfer(WDFUSBDEVICE UsbDevic
 
 WDFIOTARGET WdfUsbTargetDeviceGetIoTarget(WDFUSBDEVICE UsbDeviceHandle)
 {
-    UsbDevice* usb = platform::wdf::Resolve(UsbDeviceHandle, "WdfUsbTargetDeviceGetIoTarget");
+    UsbDevice* usb = platform::wdf::ResolveUsbDevice(UsbDeviceHandle, "WdfUsbTargetDeviceGetIoTarget");
     return usb != nullptr ? static_cast<WDFIOTARGET>(usb->ControlTarget->Handle()) : nullptr;
 }
 
-namespace platform::wdf {
-
-namespace {
-
-void ReaderCompletion(WDFREQUEST, WDFIOTARGET, PWDF_REQUEST_COMPLETION_PARAMS Params, WDFCONTEXT Context)
-{
-    auto* slot = static_cast<UsbPipe::ReaderSlot*>(Context);
-    UsbPipe* pipe = slot->Pipe;
-    slot->Out = false;
-    if (!pipe->ReaderRunning) {
-        return; // stopped: the reads that come back are not the driver's business
-    }
-    const NTSTATUS status = Params->IoStatus.Status;
-    const auto* usb = Params->Parameters.Usb.Completion;
-    if (!NT_SUCCESS(status)) {
-        pipe->ReaderFailed(status, usb != nullptr ? usb->UsbdStatus : USBD_STATUS_SUCCESS);
-        return;
-    }
-    const std::size_t bytes = usb != nullptr ? usb->Parameters.PipeRead.Length : 0;
-    const auto callback = pipe->Reader.EvtUsbTargetPipeReadComplete;
-    const auto handle = static_cast<WDFUSBPIPE>(pipe->Handle());
-    InvokeDriverCallback(*pipe, [&] { callback(handle, slot->Memory, bytes, pipe->Reader.EvtUsbTargetPipeReadCompleteContext); });
-    if (pipe->ReaderRunning && pipe->TargetState == IoTarget::State::Started) {
-        pipe->Submit(*slot);
-    }
-}
-
-} // namespace
-
-NTSTATUS UsbPipe::Submit(ReaderSlot& slot)
-{
-    WDF_REQUEST_REUSE_PARAMS reuse;
-    WDF_REQUEST_REUSE_PARAMS_INIT(&reuse, WDF_REQUEST_REUSE_NO_FLAGS, STATUS_SUCCESS);
-    WdfRequestReuse(slot.Request, &reuse);
-    WDFMEMORY_OFFSET offset{Reader.HeaderLength, Reader.TransferLength};
-    NTSTATUS status = WdfUsbTargetPipeFormatRequestForRead(static_cast<WDFUSBPIPE>(Handle()), slot.Request, slot.Memory,
-                                                           &offset);
-    if (!NT_SUCCESS(status)) {
-        return status;
-    }
-    WdfRequestSetCompletionRoutine(slot.Request, ReaderCompletion, &slot);
-    slot.Out = true;
-    if (!WdfRequestSend(slot.Request, static_cast<WDFIOTARGET>(Handle()), nullptr)) {
-        slot.Out = false;
-        return WdfRequestGetStatus(slot.Request);
-    }
-    return STATUS_SUCCESS;
-}
-
-NTSTATUS UsbPipe::OnStart()
-{
-    if (!HasReader || ReaderRunning) {
-        return STATUS_SUCCESS;
-    }
-    ReaderRunning = true;
-    for (auto& slot : Slots) {
-        if (!slot->Out) {
-            const NTSTATUS status = Submit(*slot);
-            if (!NT_SUCCESS(status)) {
-                ReaderRunning = false;
-                return status;
-            }
-        }
-    }
-    return STATUS_SUCCESS;
-}
-
-// A read failed: the reader's other reads are taken back, then the driver
-// decides whether the pipe is reset and read again.
-void UsbPipe::ReaderFailed(NTSTATUS status, USBD_STATUS usbdStatus)
-{
-    ReaderRunning = false;
-    if (ReaderRecovering) {
-        return;
-    }
-    ReaderRecovering = true;
-    for (auto& slot : Slots) {
-        if (slot->Out) {
-            WdfRequestCancelSentRequest(slot->Request);
-        }
-    }
-    const WDFOBJECT handle = Handle();
-    Platform::Current().Dispatcher().Post(
-        [handle, status, usbdStatus] {
-            auto* pipe = dynamic_cast<UsbPipe*>(Platform::Current().Objects().Lookup(handle, ObjectKind::IoTarget));
-            if (pipe == nullptr || pipe->IsDeleted()) {
-                return;
-            }
-            Platform::Current().Dispatcher().WaitUntil(
-                [pipe] {
-                    return std::none_of(pipe->Slots.begin(), pipe->Slots.end(), [](const auto& slot) { return slot->Out; });
-                },
-                std::nullopt);
-            pipe->ReaderRecovering = false;
-            BOOLEAN restart = TRUE;
-            if (pipe->Reader.EvtUsbTargetPipeReadersFailed != nullptr) {
-                const auto callback = pipe->Reader.EvtUsbTargetPipeReadersFailed;
-                InvokeDriverCallback(*pipe, [&] { restart = callback(static_cast<WDFUSBPIPE>(handle), status, usbdStatus); });
-            }
-            if (restart && pipe->TargetState == IoTarget::State::Started) {
-                WDF_REQUEST_SEND_OPTIONS options;
-                WDF_REQUEST_SEND_OPTIONS_INIT(&options, WDF_REQUEST_SEND_OPTION_TIMEOUT);
-                options.Timeout = WDF_REL_TIMEOUT_IN_SEC(1);
-                WdfUsbTargetPipeResetSynchronously(static_cast<WDFUSBPIPE>(handle), nullptr, &options);
-                pipe->OnStart();
-            }
-        },
-        "continuous reader recovery");
-}
-
-} // namespace platform::wdf
-
-NTSTATUS WdfUsbTargetPipeConfigContinuousReader(WDFUSBPIPE PipeHandle, PWDF_USB_CONTINUOUS_READER_CONFIG Config)
-{
-    UsbPipe* pipe = platform::wdf::ResolvePipe(PipeHandle, "WdfUsbTargetPipeConfigContinuousReader");
-    if (pipe == nullptr || Config == nullptr || Config->Size != sizeof(WDF_USB_CONTINUOUS_READER_CONFIG) ||
-        Config->EvtUsbTargetPipeReadComplete == nullptr || Config->TransferLength == 0 ||
-        !USB_ENDPOINT_DIRECTION_IN(pipe->Information.EndpointAddress)) {
-        return STATUS_INVALID_PARAMETER;
-    }
-    if (pipe->HasReader) {
-        return STATUS_INVALID_DEVICE_STATE;
-    }
-    if (auto failure = Platform::Current().Faults().Take("WdfUsbTargetPipeConfigContinuousReader")) {
-        return *failure;
-    }
-    const std::size_t reads = Config->NumPendingReads != 0 ? Config->NumPendingReads : 2;
-    const std::size_t size = Config->HeaderLength + Config->TransferLength + Config->TrailerLength;
-    for (std::size_t i = 0; i < reads; ++i) {
-        auto slot = std::make_unique<UsbPipe::ReaderSlot>(UsbPipe::ReaderSlot{pipe, nullptr, nullptr, false});
-        WDF_OBJECT_ATTRIBUTES attributes;
-        WDF_OBJECT_ATTRIBUTES_INIT(&attributes);
-        attributes.ParentObject = PipeHandle;
-        NTSTATUS status = WdfRequestCreate(&attributes, static_cast<WDFIOTARGET>(pipe->Handle()), &slot->Request);
-        if (NT_SUCCESS(status)) {
-            WDF_OBJECT_ATTRIBUTES memoryAttributes;
-            if (Config->BufferAttributes != nullptr) {
-                memoryAttributes = *Config->BufferAttributes;
-            } else {
-                WDF_OBJECT_ATTRIBUTES_INIT(&memoryAttributes);
-            }
-            memoryAttributes.ParentObject = slot->Request;
-            status = WdfMemoryCreate(&memoryAttributes, NonPagedPool, 0, size, &slot->Memory, nullptr);
-        }
-        if (!NT_SUCCESS(status)) {
-            pipe->Slots.clear();
-            return status;
-        }
-        pipe->Slots.push_back(std::move(slot));
-    }
-    pipe->Reader = *Config;
-    pipe->HasReader = true;
-    return STATUS_SUCCESS;
-}
-
-
 NTSTATUS WdfUsbTargetDeviceRetrieveInformation(WDFUSBDEVICE UsbDeviceHandle, PWDF_USB_DEVICE_INFORMATION Information)
 {
-    UsbDevice* usb = platform::wdf::Resolve(UsbDeviceHandle, "WdfUsbTargetDeviceRetrieveInformation");
+    UsbDevice* usb = platform::wdf::ResolveUsbDevice(UsbDeviceHandle, "WdfUsbTargetDeviceRetrieveInformation");
     if (usb == nullptr || Information == nullptr || Information->Size != sizeof(WDF_USB_DEVICE_INFORMATION)) {
         return STATUS_INVALID_PARAMETER;
     }
@@ -1124,7 +624,7 @@ NTSTATUS WdfUsbTargetDeviceRetrieveInformation(WDFUSBDEVICE UsbDeviceHandle, PWD
 NTSTATUS WdfUsbTargetDeviceQueryString(WDFUSBDEVICE UsbDeviceHandle, WDFREQUEST, PWDF_REQUEST_SEND_OPTIONS,
                                        PUSHORT String, PUSHORT NumCharacters, UCHAR StringIndex, USHORT LangID)
 {
-    UsbDevice* usb = platform::wdf::Resolve(UsbDeviceHandle, "WdfUsbTargetDeviceQueryString");
+    UsbDevice* usb = platform::wdf::ResolveUsbDevice(UsbDeviceHandle, "WdfUsbTargetDeviceQueryString");
     if (usb == nullptr || NumCharacters == nullptr) {
         return STATUS_INVALID_PARAMETER;
     }
@@ -1149,7 +649,7 @@ NTSTATUS WdfUsbTargetDeviceQueryString(WDFUSBDEVICE UsbDeviceHandle, WDFREQUEST,
 
 NTSTATUS WdfUsbTargetDeviceIsConnectedSynchronous(WDFUSBDEVICE UsbDeviceHandle)
 {
-    UsbDevice* usb = platform::wdf::Resolve(UsbDeviceHandle, "WdfUsbTargetDeviceIsConnectedSynchronous");
+    UsbDevice* usb = platform::wdf::ResolveUsbDevice(UsbDeviceHandle, "WdfUsbTargetDeviceIsConnectedSynchronous");
     if (usb == nullptr) {
         return STATUS_INVALID_PARAMETER;
     }
@@ -1169,74 +669,4 @@ NTSTATUS WdfUsbTargetDeviceIsConnectedSynchronous(WDFUSBDEVICE UsbDeviceHandle)
         status = STATUS_DEVICE_NOT_CONNECTED;
     }
     return status;
-}
-
-NTSTATUS WdfUsbInterfaceSelectSetting(WDFUSBINTERFACE UsbInterfaceHandle, PWDF_OBJECT_ATTRIBUTES,
-                                      PWDF_USB_INTERFACE_SELECT_SETTING_PARAMS Params)
-{
-    UsbInterface* interface = platform::wdf::ResolveInterface(UsbInterfaceHandle, "WdfUsbInterfaceSelectSetting");
-    if (interface == nullptr || Params == nullptr || Params->Size != sizeof(WDF_USB_INTERFACE_SELECT_SETTING_PARAMS)) {
-        return STATUS_INVALID_PARAMETER;
-    }
-    UCHAR setting = 0;
-    switch (Params->Type) {
-    case WdfUsbInterfaceSelectSettingTypeSetting: setting = Params->Types.Interface.SettingIndex; break;
-    case WdfUsbInterfaceSelectSettingTypeDescriptor:
-        if (Params->Types.Descriptor.InterfaceDescriptor == nullptr) {
-            return STATUS_INVALID_PARAMETER;
-        }
-        setting = Params->Types.Descriptor.InterfaceDescriptor->bAlternateSetting;
-        break;
-    default: return STATUS_NOT_SUPPORTED;
-    }
-    UsbDevice& usb = *interface->Usb;
-    // The setting's endpoint count, from the configuration as the device gave it.
-    const USB_INTERFACE_DESCRIPTOR* found = nullptr;
-    if (usb.Configuration.size() >= sizeof(USB_CONFIGURATION_DESCRIPTOR)) {
-        auto* buffer = usb.Configuration.data();
-        const auto total = static_cast<ULONG>(usb.Configuration.size());
-        UCHAR* position = buffer;
-        while (auto* d = USBD_ParseDescriptors(buffer, total, position, USB_INTERFACE_DESCRIPTOR_TYPE)) {
-            if (d->bLength < sizeof(USB_INTERFACE_DESCRIPTOR)) {
-                break;
-            }
-            auto* candidate = reinterpret_cast<const USB_INTERFACE_DESCRIPTOR*>(d);
-            if (candidate->bInterfaceNumber == interface->InterfaceNumber && candidate->bAlternateSetting == setting) {
-                found = candidate;
-                break;
-            }
-            position = reinterpret_cast<UCHAR*>(d) + d->bLength;
-        }
-    }
-    if (found == nullptr) {
-        return STATUS_INVALID_PARAMETER;
-    }
-    const std::size_t size = GET_SELECT_INTERFACE_REQUEST_SIZE(found->bNumEndpoints);
-    std::vector<std::max_align_t> storage((size + sizeof(std::max_align_t) - 1) / sizeof(std::max_align_t));
-    auto* urb = reinterpret_cast<_URB_SELECT_INTERFACE*>(storage.data());
-    urb->Hdr.Length = static_cast<USHORT>(size);
-    urb->Hdr.Function = URB_FUNCTION_SELECT_INTERFACE;
-    urb->ConfigurationHandle = usb.ConfigurationHandle;
-    urb->Interface.Length = static_cast<USHORT>(size - offsetof(_URB_SELECT_INTERFACE, Interface));
-    urb->Interface.InterfaceNumber = interface->InterfaceNumber;
-    urb->Interface.AlternateSetting = setting;
-    urb->Interface.NumberOfPipes = found->bNumEndpoints;
-    for (ULONG i = 0; i < urb->Interface.NumberOfPipes; ++i) {
-        urb->Interface.Pipes[i].MaximumTransferSize = 0x10000;
-    }
-    const NTSTATUS status = platform::wdf::SendUrb(platform::wdf::TargetOf(usb), reinterpret_cast<PURB>(urb), std::nullopt);
-    if (!NT_SUCCESS(status)) {
-        return status;
-    }
-    // The old setting's pipes go; the new setting's come.
-    auto& objects = Platform::Current().Objects();
-    for (UsbPipe* pipe : interface->Pipes) {
-        if (!pipe->IsDeleted()) {
-            objects.Delete(*pipe);
-        }
-    }
-    interface->Pipes.clear();
-    interface->SettingIndex = setting;
-    interface->UsbdHandle = urb->Interface.InterfaceHandle;
-    return platform::wdf::AddPipes(usb, *interface, urb->Interface);
 }

@@ -2,9 +2,8 @@
 // parent whose predecessor of the same instance is still there.
 #include "base/bus/bus_driver.h"
 #include "handset/default_handset.h"
+#include "machine/machine.h"
 #include "platform/wdf/device.h"
-#include "platform/wdf/device.h"
-#include "tools/machine.h"
 
 #include <gtest/gtest.h>
 

@@ -2,9 +2,9 @@
 // start, which functions become children and what each child's descriptors
 // hold, and how malformed configurations fail.
 #include "base/bus/bus_driver.h"
-#include "tests/support/descriptors.h"
+#include "machine/machine.h"
 #include "platform/wdf/device.h"
-#include "tools/machine.h"
+#include "tests/support/descriptors.h"
 
 #include <gtest/gtest.h>
 

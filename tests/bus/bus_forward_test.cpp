@@ -3,9 +3,9 @@
 // refuse or pass on for it.
 #include "base/bus/bus_driver.h"
 #include "handset/default_handset.h"
+#include "machine/machine.h"
 #include "platform/wdf/device.h"
 #include "tests/support/function_io.h"
-#include "tools/machine.h"
 
 #include <gtest/gtest.h>
 

@@ -7,10 +7,10 @@
 #include "base/mdm/src/mdm.h"
 #include "handset/default_handset.h"
 #include "handset/profile.h"
+#include "machine/machine.h"
 #include "platform/pnp/application.h"
 #include "platform/wdf/device.h"
 #include "tests/support/bytes.h"
-#include "tools/machine.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

@@ -7,7 +7,7 @@
 #include "cdcncm/ndis6/ncm.h"
 #include "handset/handset.h"
 #include "platform/net/network_stack.h"
-#include "tools/machine.h"
+#include "machine/machine.h"
 
 #include <nlohmann/json.hpp>
 

@@ -5,10 +5,10 @@
 
 #include "base/serial/serial.h"
 #include "handset/default_handset.h"
+#include "machine/machine.h"
 #include "platform/pnp/application.h"
 #include "tests/serial/test_port.h"
 #include "tests/support/bytes.h"
-#include "tools/machine.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // end on the dispatcher, for tests.
 #pragma once
 
-#include "tools/function_driver.h"
+#include "machine/function_driver.h"
 
 #include <vector>
 

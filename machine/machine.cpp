@@ -1,7 +1,7 @@
 // The machine: platform, Plug and Play manager, drivers and handsets, torn
 // down in the order a real machine would: devices removed, handsets gone,
 // drivers unloaded.
-#include "tools/machine.h"
+#include "machine/machine.h"
 
 #include "base/bus/bus_driver.h"
 #include "base/mdm/src/mdm_entry.h"

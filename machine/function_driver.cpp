@@ -1,5 +1,5 @@
 // A small function driver for tests and benchmarks.
-#include "tools/function_driver.h"
+#include "machine/function_driver.h"
 
 namespace x9tr::test {
 

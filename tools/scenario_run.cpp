@@ -1,0 +1,349 @@
+// Running a scenario: the steps in order on one machine with the scenario's
+// handset and registry, requests waited for or left overlapped, the virtual
+// clock moved only by the steps; each completion goes to the transcript.
+#include "tools/scenario.h"
+
+#include "handset/handset.h"
+#include "machine/machine.h"
+#include "platform/pnp/application.h"
+#include "tools/scenario_model.h"
+#include "tools/scenario_transcript.h"
+
+#include <map>
+#include <memory>
+#include <ostream>
+#include <vector>
+
+namespace x9tr {
+
+namespace scenario {
+
+namespace {
+
+class Runner {
+public:
+    Runner(const Scenario& scenario, const ScenarioOptions& options, std::ostream& out)
+        : scenario_(scenario), options_(options), transcript_(scenario, options, out)
+    {
+        MachineOptions machineOptions;
+        machineOptions.Shuffle = options.Shuffle;
+        machine_ = std::make_unique<Machine>(machineOptions);
+        if (scenario.RegistryText) {
+            machine_->World().Registry().LoadJsonText(*scenario.RegistryText, scenario.RegistryOrigin);
+        }
+        start_ = Dispatcher().Now();
+    }
+
+    ~Runner()
+    {
+        platform::Platform::Scope scope(machine_->World());
+        overlapped_.clear();
+        handles_.clear();
+        FinishRemovals();
+    }
+
+    int Run()
+    {
+        platform::Platform::Scope scope(machine_->World());
+        for (const Step& step : scenario_.Steps) {
+            RunStep(step);
+        }
+        return transcript_.Finish();
+    }
+
+private:
+    struct Overlapped {
+        std::unique_ptr<platform::pnp::PendingIo> Io;
+        const Step* Started;
+        LONGLONG StartedAt;
+    };
+
+    platform::VirtualDispatcher& Dispatcher() { return machine_->World().Dispatcher(); }
+    LONGLONG Now() { return Dispatcher().Now() - start_; }
+
+    bool RunOne() { return Dispatcher().RunOne(); }
+
+    // Runs the machine until the request is done, nothing is left to run or the limit passes.
+    bool RunUntilDone(platform::pnp::PendingIo& io)
+    {
+        const LONGLONG limit = Now() + kWaitLimit;
+        while (!io.Done()) {
+            const auto next = Dispatcher().NextDue();
+            if (!next || *next - start_ > limit) {
+                break;
+            }
+            RunOne();
+        }
+        return io.Done();
+    }
+
+    void AdvanceTo(LONGLONG target)
+    {
+        while (true) {
+            const auto next = Dispatcher().NextDue();
+            if (!next || *next - start_ > target) {
+                break;
+            }
+            RunOne();
+        }
+        if (Now() < target) {
+            Dispatcher().AdvanceBy(target - Now());
+        }
+    }
+
+    void Plug()
+    {
+        handset::Profile profile = scenario_.Profile;
+        auto device = std::make_unique<handset::Handset>(std::move(profile));
+        handset_ = device.get();
+        if (options_.Wire) {
+            device->SetWireObserver([this](const handset::Handset::WireEvent& event) { Wire(event); });
+        }
+        parent_ = machine_->Plug(std::move(device));
+        Settle();
+    }
+
+    void Wire(const handset::Handset::WireEvent& event) { transcript_.Wire(event, Now()); }
+
+    void Unplug()
+    {
+        if (parent_ == nullptr) {
+            return;
+        }
+        // Handles still open keep the devices, as on a real machine; they go
+        // when the last handle is closed.
+        machine_->Pnp().Unplug(parent_, true);
+        unplugged_.push_back(parent_);
+        parent_ = nullptr;
+        handset_ = nullptr;
+        Settle();
+        FinishRemovals();
+    }
+
+    void FinishRemovals()
+    {
+        if (!handles_.empty()) {
+            return;
+        }
+        for (auto* node : unplugged_) {
+            machine_->Pnp().FinishRemoval(node);
+        }
+        unplugged_.clear();
+    }
+
+    void Settle()
+    {
+        const LONGLONG limit = Now() + kSettleLimit;
+        while (Now() < limit && RunOne()) {
+        }
+    }
+
+    std::u16string PathFor(const std::string& path) const
+    {
+        const std::u16string service = path == "modem" ? u"X9TRmdm" : path == "diagnostic" ? u"X9TRmdlm" : u"";
+        if (service.empty()) {
+            return platform::Utf8ToUtf16(path);
+        }
+        if (parent_ != nullptr) {
+            for (const auto& child : parent_->Children) {
+                if (child->Service == service && !child->PortName.empty()) {
+                    return child->PortName;
+                }
+            }
+        }
+        return {};
+    }
+
+    std::unique_ptr<platform::pnp::PendingIo> Start(const Step& step, platform::pnp::FileHandle& handle)
+    {
+        switch (step.What) {
+        case Kind::Ioctl: return handle.StartDeviceControl(step.Code, step.In, step.OutSize);
+        case Kind::InternalIoctl: return handle.StartInternalDeviceControl(step.Code, step.In, step.OutSize);
+        case Kind::Read: return handle.StartRead(step.Length);
+        default: return handle.StartWrite(step.Data);
+        }
+    }
+
+    Completion CompletionOf(platform::pnp::PendingIo& io)
+    {
+        const auto result = io.Wait();
+        Completion completion{result.Status, result.Information, result.Data, io.CompletedAt() - start_};
+        if (completion.Data.size() > completion.Information) {
+            completion.Data.resize(completion.Information);
+        }
+        return completion;
+    }
+
+    platform::pnp::FileHandle* HandleFor(const Step& step)
+    {
+        const auto found = handles_.find(step.Handle);
+        if (found == handles_.end()) {
+            transcript_.Failure("no open handle \"" + step.Handle + "\"");
+            return nullptr;
+        }
+        return found->second.get();
+    }
+
+    handset::Handset* TheHandset()
+    {
+        if (handset_ == nullptr) {
+            transcript_.Failure("no handset is plugged in");
+        }
+        return handset_;
+    }
+
+    void RunStep(const Step& step)
+    {
+        const LONGLONG startedAt = Now();
+        transcript_.BeginStep(step, startedAt);
+        switch (step.What) {
+        case Kind::Plug: Plug(); break;
+        case Kind::Unplug: Unplug(); break;
+        case Kind::Replug:
+            Unplug();
+            Plug();
+            break;
+        case Kind::Settle: Settle(); break;
+        case Kind::Advance: AdvanceTo(startedAt + step.Ticks); break;
+        case Kind::Open: {
+            const std::u16string path = PathFor(step.Path);
+            NTSTATUS status = STATUS_OBJECT_NAME_NOT_FOUND;
+            auto handle = path.empty() ? nullptr : platform::pnp::FileHandle::Open(path, &status);
+            if (path != platform::Utf8ToUtf16(step.Path)) {
+                transcript_.Line("path " + platform::Utf16ToUtf8(path));
+            }
+            if (handle != nullptr) {
+                handles_[step.Handle] = std::move(handle);
+            }
+            transcript_.Report(step, step, startedAt, Completion{status, 0, {}, Now()});
+            break;
+        }
+        case Kind::Close:
+            if (HandleFor(step) != nullptr) {
+                handles_.erase(step.Handle);
+                FinishRemovals();
+            }
+            break;
+        case Kind::Ioctl:
+        case Kind::InternalIoctl:
+        case Kind::Read:
+        case Kind::Write: {
+            platform::pnp::FileHandle* handle = HandleFor(step);
+            if (handle == nullptr) {
+                break;
+            }
+            if (!step.Id.empty()) {
+                if (overlapped_.count(step.Id) != 0) {
+                    transcript_.Failure("request \"" + step.Id + "\" was started before and not waited for");
+                    break;
+                }
+                overlapped_[step.Id] = Overlapped{Start(step, *handle), &step, startedAt};
+                break;
+            }
+            auto io = Start(step, *handle);
+            if (!RunUntilDone(*io)) {
+                transcript_.Failure("did not complete within " + MsText(kWaitLimit) + "; cancelled");
+                io->Cancel();
+                RunUntilDone(*io);
+                break;
+            }
+            transcript_.Report(step, step, startedAt, CompletionOf(*io));
+            break;
+        }
+        case Kind::Cancel:
+            if (!step.Id.empty()) {
+                const auto found = overlapped_.find(step.Id);
+                if (found == overlapped_.end()) {
+                    transcript_.Failure("no overlapped request \"" + step.Id + "\"");
+                    break;
+                }
+                found->second.Io->Cancel();
+            } else if (auto* handle = HandleFor(step)) {
+                handle->CancelIo();
+            }
+            Dispatcher().AdvanceBy(0);
+            break;
+        case Kind::Wait: {
+            const auto found = overlapped_.find(step.Id);
+            if (found == overlapped_.end()) {
+                transcript_.Failure("no overlapped request \"" + step.Id + "\"");
+                break;
+            }
+            Overlapped& request = found->second;
+            if (!RunUntilDone(*request.Io)) {
+                transcript_.Failure("\"" + step.Id + "\" did not complete within " + MsText(kWaitLimit));
+                break;
+            }
+            transcript_.Report(step, *request.Started, request.StartedAt, CompletionOf(*request.Io));
+            overlapped_.erase(found);
+            break;
+        }
+        case Kind::HandsetSend:
+            if (auto* device = TheHandset()) {
+                device->Feed(step.Endpoint, step.Data, step.TransferSize);
+                Dispatcher().AdvanceBy(0);
+            }
+            break;
+        case Kind::HandsetStall:
+            if (auto* device = TheHandset()) {
+                device->Stall(step.Endpoint);
+                Dispatcher().AdvanceBy(0);
+            }
+            break;
+        case Kind::HandsetFail:
+            if (auto* device = TheHandset()) {
+                device->FailNext(step.Endpoint, step.UsbdStatus, step.Count);
+                Dispatcher().AdvanceBy(0);
+            }
+            break;
+        case Kind::HandsetHold:
+            if (auto* device = TheHandset()) {
+                device->Hold(step.Endpoint);
+            }
+            break;
+        case Kind::HandsetRelease:
+            if (auto* device = TheHandset()) {
+                device->Release(step.Endpoint);
+                Dispatcher().AdvanceBy(0);
+            }
+            break;
+        }
+        transcript_.EndStep();
+    }
+
+    const Scenario& scenario_;
+    ScenarioOptions options_;
+    // Before the machine: the handset's wire observer writes to it until the machine is gone.
+    Transcript transcript_;
+    std::unique_ptr<Machine> machine_;
+    LONGLONG start_ = 0;
+    handset::Handset* handset_ = nullptr;
+    platform::pnp::DeviceNode* parent_ = nullptr;
+    std::vector<platform::pnp::DeviceNode*> unplugged_;
+    std::map<std::string, std::unique_ptr<platform::pnp::FileHandle>> handles_;
+    std::map<std::string, Overlapped> overlapped_;
+};
+
+} // namespace
+
+int Run(const Scenario& scenario, const ScenarioOptions& options, std::ostream& out)
+{
+    Runner runner(scenario, options, out);
+    return runner.Run();
+}
+
+} // namespace scenario
+
+int RunScenario(const std::string& fileName, const ScenarioOptions& options, std::ostream& out, std::ostream& err)
+{
+    scenario::Scenario scenario;
+    try {
+        scenario = scenario::ReadScenario(fileName);
+    } catch (const scenario::ScenarioError& error) {
+        err << "x9tr: " << fileName << ": " << error.what() << "\n";
+        return 2;
+    }
+    return scenario::Run(scenario, options, out);
+}
+
+} // namespace x9tr

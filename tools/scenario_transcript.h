@@ -1,0 +1,49 @@
+// The transcript of a scenario run: as text, a line for each step and for
+// what it brought, as the run goes; as JSON, one record for each step,
+// printed as one document at the end. Failed expectations go in both.
+#pragma once
+
+#include "handset/handset.h"
+#include "tools/scenario_model.h"
+
+#include <iosfwd>
+#include <string>
+#include <vector>
+
+namespace x9tr::scenario {
+
+class Transcript {
+public:
+    Transcript(const Scenario& scenario, const ScenarioOptions& options, std::ostream& out);
+
+    // A step starts at this time (from the start of the run); Line, Failure
+    // and Report then belong to it until EndStep.
+    void BeginStep(const Step& step, LONGLONG startedAt);
+    void EndStep();
+
+    // One more line about the current step (text only).
+    void Line(const std::string& text);
+    // An expectation of the current step that did not hold.
+    void Failure(const std::string& text);
+    // A request of Started, completed as Done and reported on Step (the
+    // "wait" step of an overlapped request), checked against Step's expectations.
+    void Report(const Step& step, const Step& started, LONGLONG startedAt, const Completion& done);
+    // A transfer the handset saw, at this time from the start of the run.
+    void Wire(const handset::Handset::WireEvent& event, LONGLONG now);
+
+    // The summary; 0 when every expectation held, else 1.
+    int Finish();
+
+private:
+    std::string Describe(const Step& step) const;
+
+    const Scenario& scenario_;
+    ScenarioOptions options_;
+    std::ostream& out_;
+    ojson record_;
+    ojson records_ = ojson::array();
+    std::vector<std::string> wire_;
+    std::size_t failures_ = 0;
+};
+
+} // namespace x9tr::scenario
