@@ -75,7 +75,7 @@ std::optional<std::vector<std::byte>> NetworkFunction::Answer(UCHAR request, USH
 
 std::vector<Notification> NetworkFunction::SettingChosen(UCHAR interface, UCHAR alternate) const
 {
-    if (!data_ || interface != *data_ || alternate == 0) {
+    if (!data_ || interface != *data_ || alternate == 0 || !settings_.ReportLink) {
         return {};
     }
     auto notifications = Speed(settings_.DownlinkBitRate, settings_.UplinkBitRate);

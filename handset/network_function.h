@@ -37,6 +37,9 @@ struct NetworkSettings {
     // wLength as answered; 28 is the structure's size.
     USHORT Length = 28;
     bool Connected = true;
+    // Whether the function reports its link of its own accord when the host
+    // activates the data interface (else only on demand).
+    bool ReportLink = true;
     ULONG DownlinkBitRate = 100'000'000;
     ULONG UplinkBitRate = 50'000'000;
 

@@ -25,9 +25,17 @@ NcmWorld::NcmWorld(MachineOptions options) : machine_(options), scope_(machine_.
 
 NcmWorld::~NcmWorld() = default;
 
-std::size_t NcmWorld::Plug(const nlohmann::json& profile)
+std::size_t NcmWorld::Plug(const nlohmann::json& profile, const std::function<void(handset::Profile&)>& prepareProfile,
+                           const std::function<void(handset::Handset&)>& prepareHandset)
 {
-    auto device = std::make_unique<handset::Handset>(handset::ParseProfile(profile.dump(), "test handset"));
+    handset::Profile parsed = handset::ParseProfile(profile.dump(), "test handset");
+    if (prepareProfile) {
+        prepareProfile(parsed);
+    }
+    auto device = std::make_unique<handset::Handset>(std::move(parsed));
+    if (prepareHandset) {
+        prepareHandset(*device);
+    }
     nodes_.push_back(machine_.Plug(std::move(device)));
     machine_.Settle();
     return nodes_.size() - 1;

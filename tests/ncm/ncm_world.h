@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -32,7 +33,10 @@ public:
     platform::VirtualDispatcher& Dispatcher() { return machine_.World().Dispatcher(); }
 
     // Plugs a handset and lets the machine settle; returns its index.
-    std::size_t Plug(const nlohmann::json& profile);
+    // Prepare may change the profile (a string the JSON form would refuse)
+    // or the handset (a request handler) before it arrives.
+    std::size_t Plug(const nlohmann::json& profile, const std::function<void(handset::Profile&)>& prepareProfile = {},
+                     const std::function<void(handset::Handset&)>& prepareHandset = {});
     std::size_t PlugDefault();
     handset::Handset& Device(std::size_t index) { return machine_.HandsetAt(index); }
     platform::pnp::DeviceNode* Node(std::size_t index) const { return nodes_.at(index); }
