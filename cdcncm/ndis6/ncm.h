@@ -7,6 +7,8 @@
 
 #include "platform/ndis.h"
 
+#include <atomic>
+
 namespace x9trzvncm {
 
 // Pool tags, most significant character first.
@@ -33,6 +35,17 @@ inline constexpr ULONG NCM_DEBUG_FIRST_RECORD_ONLY = 0x80000000;
 inline constexpr ULONG NCM_DEBUG_ZERO_BLOCK = 0x01000000;
 inline constexpr ULONG NCM_DEBUG_DUMP_USB = 0x00020000;
 inline constexpr ULONG NCM_DEBUG_DUMP_MAC = 0x00000400;
+
+// The counters several paths change at once, atomically.
+inline std::atomic_ref<LONG> NcmAtomic(LONG& Value) { return std::atomic_ref<LONG>(Value); }
+// Waits up to 2 seconds for the event; the outcome is not looked at.
+void NcmWaitTwoSeconds(PKEVENT Event, BOOLEAN Alertable);
+// Little-endian fields of device bytes.
+inline USHORT NcmReadWord(const UCHAR* Bytes) { return static_cast<USHORT>(Bytes[0] | Bytes[1] << 8); }
+inline ULONG NcmReadLong(const UCHAR* Bytes)
+{
+    return static_cast<ULONG>(NcmReadWord(Bytes)) | static_cast<ULONG>(NcmReadWord(Bytes + 2)) << 16;
+}
 
 // A doubly linked list head with its element count. Records put on one have
 // their link first, so a link is its record.

@@ -274,20 +274,17 @@ void NcmDeleteDevice(PADAPTER_CONTEXT Adapter)
 
 void NcmReleaseAdapterResources(PADAPTER_CONTEXT Adapter)
 {
-    for (NCM_WORK_RECORD& record : Adapter->WorkRecords) {
-        if (record.WorkItem != nullptr) {
-            NdisFreeIoWorkItem(record.WorkItem);
-            record.WorkItem = nullptr;
+    auto freeWorkItem = [](NDIS_HANDLE& item) {
+        if (item != nullptr) {
+            NdisFreeIoWorkItem(item);
+            item = nullptr;
         }
+    };
+    for (NCM_WORK_RECORD& record : Adapter->WorkRecords) {
+        freeWorkItem(record.WorkItem);
     }
-    if (Adapter->TxWorkItem != nullptr) {
-        NdisFreeIoWorkItem(Adapter->TxWorkItem);
-        Adapter->TxWorkItem = nullptr;
-    }
-    if (Adapter->RxWorkItem != nullptr) {
-        NdisFreeIoWorkItem(Adapter->RxWorkItem);
-        Adapter->RxWorkItem = nullptr;
-    }
+    freeWorkItem(Adapter->TxWorkItem);
+    freeWorkItem(Adapter->RxWorkItem);
     NcmFreeRxSlots(Adapter);
     if (Adapter->NbPool != nullptr) {
         NdisFreeNetBufferPool(Adapter->NbPool);

@@ -4,12 +4,9 @@
 // included. Nothing here allocates once the carriers are built.
 #include "cdcncm/ndis6/ncm.h"
 
-#include <atomic>
 
 namespace x9trzvncm {
 namespace {
-
-std::atomic_ref<LONG> Atomic(LONG& value) { return std::atomic_ref<LONG>(value); }
 
 // Takes the first carrier of a direction's collection; the caller holds its lock.
 NTSTATUS TakeCarrierLocked(BOOLEAN enabled, WDFCOLLECTION collection, LONG& outstanding, KEVENT& idle,
@@ -23,7 +20,7 @@ NTSTATUS TakeCarrierLocked(BOOLEAN enabled, WDFCOLLECTION collection, LONG& outs
     }
     *carrier = WdfCollectionGetFirstItem(collection);
     WdfCollectionRemoveItem(collection, 0);
-    Atomic(outstanding).fetch_add(1);
+    NcmAtomic(outstanding).fetch_add(1);
     KeClearEvent(&idle);
     return STATUS_SUCCESS;
 }
@@ -32,7 +29,7 @@ NTSTATUS TakeCarrierLocked(BOOLEAN enabled, WDFCOLLECTION collection, LONG& outs
 void ReturnCarrierLocked(WDFCOLLECTION collection, LONG& outstanding, KEVENT& idle, WDFOBJECT carrier)
 {
     WdfCollectionAdd(collection, carrier);
-    if (Atomic(outstanding).fetch_sub(1) - 1 == 0) {
+    if (NcmAtomic(outstanding).fetch_sub(1) - 1 == 0) {
         KeSetEvent(&idle, 0, FALSE);
     }
 }
@@ -87,13 +84,6 @@ void Abort(WDFUSBPIPE Pipe)
     WDF_REQUEST_SEND_OPTIONS_INIT(&options, WDF_REQUEST_SEND_OPTION_SYNCHRONOUS);
     WDF_REQUEST_SEND_OPTIONS_SET_TIMEOUT(&options, WDF_REL_TIMEOUT_IN_MS(500));
     WdfUsbTargetPipeAbortSynchronously(Pipe, nullptr, &options);
-}
-
-void WaitTwoSeconds(PKEVENT Event)
-{
-    LARGE_INTEGER timeout;
-    timeout.QuadPart = WDF_REL_TIMEOUT_IN_SEC(2);
-    KeWaitForSingleObject(Event, Executive, KernelMode, FALSE, &timeout);
 }
 
 NTSTATUS StartPipe(PDEVICE_CONTEXT Context, WDFUSBPIPE Pipe)
@@ -223,7 +213,7 @@ NTSTATUS NcmSubmitWrite(WDFDEVICE Device, WDFOBJECT Carrier, ULONG DatagramCount
         status = STATUS_UNSUCCESSFUL;
     } else {
         // The block's own length, wBlockLength of its NTH16.
-        const ULONG length = static_cast<ULONG>(carrier->Buffer[8] | carrier->Buffer[9] << 8);
+        const ULONG length = NcmReadWord(carrier->Buffer + 8);
         status = SendCarrier(context->BulkOutPipe, Carrier, length, FALSE);
     }
     if (!NT_SUCCESS(status)) {
@@ -356,8 +346,8 @@ NTSTATUS NcmUsbStop(WDFDEVICE Device, ULONG Action)
     Abort(context->BulkInPipe);
     Abort(context->BulkOutPipe);
     NcmFlushReceivedNtbs(context->Adapter);
-    WaitTwoSeconds(&context->ReadsIdleEvent);
-    WaitTwoSeconds(&context->WritesIdleEvent);
+    NcmWaitTwoSeconds(&context->ReadsIdleEvent, FALSE);
+    NcmWaitTwoSeconds(&context->WritesIdleEvent, FALSE);
     return STATUS_SUCCESS;
 }
 

@@ -16,12 +16,6 @@ constexpr ULONG kJobSpeed = 2;
 // CDC 1.2 6.3.3: the 8-byte header and two 32-bit rates.
 constexpr std::size_t kSpeedChangeLength = 16;
 
-ULONG ReadLong(const UCHAR* bytes)
-{
-    return static_cast<ULONG>(bytes[0]) | static_cast<ULONG>(bytes[1]) << 8 | static_cast<ULONG>(bytes[2]) << 16 |
-           static_cast<ULONG>(bytes[3]) << 24;
-}
-
 void IndicateLinkState(PADAPTER_CONTEXT Adapter)
 {
     NDIS_LINK_STATE state;
@@ -97,10 +91,10 @@ BOOLEAN NcmParseNotification(PDEVICE_CONTEXT Context, const UCHAR* Bytes, std::s
     // its header (CDC 1.2 6.3: 8 bytes) or, for a speed report, for both
     // rates is refused.
     if (Length < 8 || Bytes[0] != kNotificationRequestType ||
-        static_cast<USHORT>(Bytes[4] | Bytes[5] << 8) != Context->CommInterfaceDescriptor->bInterfaceNumber) {
+        NcmReadWord(Bytes + 4) != Context->CommInterfaceDescriptor->bInterfaceNumber) {
         return FALSE;
     }
-    const USHORT value = static_cast<USHORT>(Bytes[2] | Bytes[3] << 8);
+    const USHORT value = NcmReadWord(Bytes + 2);
     Parameters[0] = Parameters[1] = Parameters[2] = 0;
     if (Bytes[1] == kNetworkConnection) {
         if (value == Context->LastConnection) {
@@ -119,8 +113,8 @@ BOOLEAN NcmParseNotification(PDEVICE_CONTEXT Context, const UCHAR* Bytes, std::s
         if (Length < kSpeedChangeLength) {
             return FALSE;
         }
-        const ULONG downlink = ReadLong(Bytes + 8);
-        const ULONG uplink = ReadLong(Bytes + 12);
+        const ULONG downlink = NcmReadLong(Bytes + 8);
+        const ULONG uplink = NcmReadLong(Bytes + 12);
         if (downlink == Context->LastDlBitRate && uplink == Context->LastUlBitRate) {
             return FALSE;
         }

@@ -5,7 +5,6 @@
 // block never read beyond the bytes its transfer brought.
 #include "cdcncm/ndis6/ncm.h"
 
-#include <atomic>
 
 namespace x9trzvncm {
 namespace {
@@ -14,11 +13,6 @@ constexpr ULONG kNth16Signature = 0x484D434E; // "NCMH"
 constexpr ULONG kNdp16Signature = 0x304D434E; // "NCM0": datagrams without CRC
 constexpr ULONG kNth16Length = 12;
 constexpr ULONG kNdp16HeaderLength = 8;
-
-std::atomic_ref<LONG> Atomic(LONG& value) { return std::atomic_ref<LONG>(value); }
-
-USHORT Word(const UCHAR* bytes) { return static_cast<USHORT>(bytes[0] | bytes[1] << 8); }
-ULONG Long(const UCHAR* bytes) { return static_cast<ULONG>(Word(bytes)) | static_cast<ULONG>(Word(bytes + 2)) << 16; }
 
 PNCM_RX_SLOT SlotOf(PNET_BUFFER_LIST List) { return static_cast<PNCM_RX_SLOT>(NET_BUFFER_LIST_MINIPORT_RESERVED(List)[0]); }
 
@@ -174,21 +168,21 @@ NTSTATUS NcmParseNtb(PADAPTER_CONTEXT Adapter, PNCM_RX_NTB Record, BOOLEAN* Bloc
     const PUCHAR block = carrier->Buffer;
     // Everything read lies within the bytes the transfer brought.
     const ULONG limit = carrier->ReceivedLength;
-    if (limit < kNth16Length || Long(block) != kNth16Signature || Word(block + 4) != kNth16Length) {
+    if (limit < kNth16Length || NcmReadLong(block) != kNth16Signature || NcmReadWord(block + 4) != kNth16Length) {
         return STATUS_UNSUCCESSFUL;
     }
-    const ULONG ndpIndex = Word(block + 10);
+    const ULONG ndpIndex = NcmReadWord(block + 10);
     if (ndpIndex < kNth16Length || ndpIndex + kNdp16HeaderLength > limit) {
         return STATUS_UNSUCCESSFUL;
     }
     const PUCHAR ndp = block + ndpIndex;
-    const ULONG ndpLength = Word(ndp + 4);
+    const ULONG ndpLength = NcmReadWord(ndp + 4);
     // NCM 1.0 3.3.1: the NDP16 holds at least one datagram and the terminator.
-    if (Long(ndp) != kNdp16Signature || ndpLength < 16 || ndpIndex + ndpLength > limit) {
+    if (NcmReadLong(ndp) != kNdp16Signature || ndpLength < 16 || ndpIndex + ndpLength > limit) {
         return STATUS_UNSUCCESSFUL;
     }
     ULONG entries = (ndpLength - kNdp16HeaderLength) / 4;
-    if (Word(ndp + kNdp16HeaderLength + 4 * (entries - 1) + 2) != 0) {
+    if (NcmReadWord(ndp + kNdp16HeaderLength + 4 * (entries - 1) + 2) != 0) {
         return STATUS_UNSUCCESSFUL;
     }
     NdisAcquireSpinLock(&Adapter->RxSlotLock);
@@ -204,8 +198,8 @@ NTSTATUS NcmParseNtb(PADAPTER_CONTEXT Adapter, PNCM_RX_NTB Record, BOOLEAN* Bloc
     const ULONG total = (ndpLength - kNdp16HeaderLength) / 4;
     for (ULONG done = 0; done < entries && k < total; ++done) {
         const PUCHAR entry = ndp + kNdp16HeaderLength + 4 * k;
-        const ULONG index = Word(entry);
-        const ULONG length = Word(entry + 2);
+        const ULONG index = NcmReadWord(entry);
+        const ULONG length = NcmReadWord(entry + 2);
         if (length == 0) {
             *BlockDone = TRUE;
             break;
@@ -247,8 +241,8 @@ NTSTATUS NcmParseNtb(PADAPTER_CONTEXT Adapter, PNCM_RX_NTB Record, BOOLEAN* Bloc
         NET_BUFFER_LIST_STATUS(list) = NDIS_STATUS_SUCCESS;
         NET_BUFFER_LIST_NEXT_NBL(list) = nullptr;
         list->Flags = 0;
-        slot->LastOfBlock = k < total && Word(ndp + kNdp16HeaderLength + 4 * k + 2) == 0 ? 1 : 0;
-        Atomic(Adapter->RxIndicatedCount).fetch_add(1);
+        slot->LastOfBlock = k < total && NcmReadWord(ndp + kNdp16HeaderLength + 4 * k + 2) == 0 ? 1 : 0;
+        NcmAtomic(Adapter->RxIndicatedCount).fetch_add(1);
         KeClearEvent(&Adapter->RxReturnedEvent);
         NdisMIndicateReceiveNetBufferLists(Adapter->AdapterHandle, list, NDIS_DEFAULT_PORT_NUMBER, 1, 0);
     }
@@ -266,7 +260,7 @@ void NcmReturnNetBufferLists(NDIS_HANDLE AdapterContext, PNET_BUFFER_LIST NetBuf
         PNCM_RX_SLOT slot = SlotOf(list);
         lastOfBlock = lastOfBlock || slot->LastOfBlock != 0;
         NET_BUFFER_LIST_NEXT_NBL(list) = nullptr;
-        left = Atomic(adapter->RxIndicatedCount).fetch_sub(1) - 1;
+        left = NcmAtomic(adapter->RxIndicatedCount).fetch_sub(1) - 1;
         NcmInsertTail(&adapter->FreeRxSlotList, &slot->Link);
         list = next;
     }

@@ -30,8 +30,6 @@ bool IsNcmData(const USB_INTERFACE_DESCRIPTOR& d)
 
 ULONG RoundUp(ULONG value, ULONG multiple) { return (value + multiple - 1) / multiple * multiple; }
 
-USHORT ReadWord(const UCHAR* bytes) { return static_cast<USHORT>(bytes[0] | bytes[1] << 8); }
-
 NTSTATUS RetrieveConfiguration(PDEVICE_CONTEXT Context)
 {
     if (Context->DeviceDescriptor.bNumConfigurations == 0) {
@@ -179,7 +177,7 @@ NTSTATUS NcmParseConfiguration(PDEVICE_CONTEXT Context)
     }
     // USB 2.0 9.6.3: wTotalLength covers the whole configuration; the walk
     // stays within it and within the bytes the device returned.
-    const ULONG total = ReadWord(bytes + 2);
+    const ULONG total = NcmReadWord(bytes + 2);
     const ULONG end = total < Context->ConfigDescriptorLength ? total : Context->ConfigDescriptorLength;
     ULONG interfaces = 0;
     ULONG matches = 0;
@@ -219,7 +217,7 @@ NTSTATUS NcmParseConfiguration(PDEVICE_CONTEXT Context)
             const UCHAR subtype = descriptor[2];
             if (subtype == kEthernetSubtype && length >= kEthernetDescriptorLength) {
                 Context->EthernetDescriptor = const_cast<UCHAR*>(descriptor);
-                Context->MaxSegmentSize = ReadWord(descriptor + 8);
+                Context->MaxSegmentSize = NcmReadWord(descriptor + 8);
                 ++matches;
             } else if (subtype == kNcmSubtype) {
                 Context->NcmDescriptor = const_cast<UCHAR*>(descriptor);

@@ -4,19 +4,9 @@
 // and the quiescence wait of pause, halt, power-down and surprise removal.
 #include "cdcncm/ndis6/ncm.h"
 
-#include <atomic>
 
 namespace x9trzvncm {
 namespace {
-
-std::atomic_ref<LONG> Atomic(LONG& value) { return std::atomic_ref<LONG>(value); }
-
-void WaitTwoSeconds(PKEVENT event)
-{
-    LARGE_INTEGER timeout;
-    timeout.QuadPart = WDF_REL_TIMEOUT_IN_SEC(2);
-    KeWaitForSingleObject(event, Executive, KernelMode, TRUE, &timeout);
-}
 
 NTSTATUS ScheduleWorker(PADAPTER_CONTEXT Adapter, LONG& count, KEVENT& idle, NDIS_HANDLE workItem,
                         NDIS_IO_WORKITEM_FUNCTION routine)
@@ -24,8 +14,8 @@ NTSTATUS ScheduleWorker(PADAPTER_CONTEXT Adapter, LONG& count, KEVENT& idle, NDI
     if (!NcmIsReady(Adapter)) {
         return STATUS_UNSUCCESSFUL;
     }
-    if (Atomic(count).fetch_add(1) + 1 > 1) {
-        Atomic(count).fetch_sub(1);
+    if (NcmAtomic(count).fetch_add(1) + 1 > 1) {
+        NcmAtomic(count).fetch_sub(1);
         return STATUS_UNSUCCESSFUL;
     }
     KeClearEvent(&idle);
@@ -35,11 +25,18 @@ NTSTATUS ScheduleWorker(PADAPTER_CONTEXT Adapter, LONG& count, KEVENT& idle, NDI
 
 void WorkerDone(LONG& count, KEVENT& idle)
 {
-    Atomic(count).fetch_sub(1);
+    NcmAtomic(count).fetch_sub(1);
     KeSetEvent(&idle, 0, FALSE);
 }
 
 } // namespace
+
+void NcmWaitTwoSeconds(PKEVENT Event, BOOLEAN Alertable)
+{
+    LARGE_INTEGER timeout;
+    timeout.QuadPart = WDF_REL_TIMEOUT_IN_SEC(2);
+    KeWaitForSingleObject(Event, Executive, KernelMode, Alertable, &timeout);
+}
 
 void NcmInitializeCountedList(NCM_COUNTED_LIST* List)
 {
@@ -54,7 +51,7 @@ void NcmInsertTail(NCM_COUNTED_LIST* List, NCM_LIST_ENTRY* Entry)
     Entry->Blink = List->Head.Blink;
     List->Head.Blink->Flink = Entry;
     List->Head.Blink = Entry;
-    Atomic(List->Count).fetch_add(1);
+    NcmAtomic(List->Count).fetch_add(1);
 }
 
 void NcmInsertHead(NCM_COUNTED_LIST* List, NCM_LIST_ENTRY* Entry)
@@ -63,7 +60,7 @@ void NcmInsertHead(NCM_COUNTED_LIST* List, NCM_LIST_ENTRY* Entry)
     Entry->Flink = List->Head.Flink;
     List->Head.Flink->Blink = Entry;
     List->Head.Flink = Entry;
-    Atomic(List->Count).fetch_add(1);
+    NcmAtomic(List->Count).fetch_add(1);
 }
 
 NCM_LIST_ENTRY* NcmRemoveHead(NCM_COUNTED_LIST* List)
@@ -75,7 +72,7 @@ NCM_LIST_ENTRY* NcmRemoveHead(NCM_COUNTED_LIST* List)
     List->Head.Flink = entry->Flink;
     entry->Flink->Blink = &List->Head;
     entry->Flink = entry->Blink = nullptr;
-    Atomic(List->Count).fetch_sub(1);
+    NcmAtomic(List->Count).fetch_sub(1);
     return entry;
 }
 
@@ -149,12 +146,12 @@ void NcmQuiesce(PADAPTER_CONTEXT Adapter, BOOLEAN PauseMode) { NcmQuiesceFrom(Ad
 
 void NcmQuiesceFrom(PADAPTER_CONTEXT Adapter, BOOLEAN PauseMode, PNCM_WORK_RECORD Self)
 {
-    WaitTwoSeconds(&Adapter->RxReturnedEvent);
-    WaitTwoSeconds(&Adapter->TxIdleEvent);
-    WaitTwoSeconds(&Adapter->RxIdleEvent);
+    NcmWaitTwoSeconds(&Adapter->RxReturnedEvent, TRUE);
+    NcmWaitTwoSeconds(&Adapter->TxIdleEvent, TRUE);
+    NcmWaitTwoSeconds(&Adapter->RxIdleEvent, TRUE);
     for (NCM_WORK_RECORD& record : Adapter->WorkRecords) {
         if (record.WorkItem != nullptr && &record != Self) {
-            WaitTwoSeconds(&record.Event);
+            NcmWaitTwoSeconds(&record.Event, TRUE);
         }
     }
     if (!PauseMode) {

@@ -4,7 +4,6 @@
 #include "platform/ndis/ndis_core.h"
 #include "platform/platform.h"
 #include "platform/wdf/device.h"
-#include "platform/wdf/iotarget.h"
 #include "platform/wdf/wdf_miniport.h"
 
 NTSTATUS WdfDeviceMiniportCreate(WDFDRIVER DriverHandle, PWDF_OBJECT_ATTRIBUTES Attributes, PDEVICE_OBJECT DeviceObject,
@@ -35,27 +34,10 @@ NTSTATUS WdfDeviceMiniportCreate(WDFDRIVER DriverHandle, PWDF_OBJECT_ATTRIBUTES 
     device->DeviceObject.StackSize = static_cast<CHAR>(AttachedDeviceObject->StackSize + 1);
     (void)Pdo;
     platform::wdf::Device* raw = device.get();
-    WDF_OBJECT_ATTRIBUTES attributes;
-    if (Attributes != nullptr) {
-        attributes = *Attributes;
-    } else {
-        WDF_OBJECT_ATTRIBUTES_INIT(&attributes);
-    }
-    attributes.ParentObject = nullptr;
-    NTSTATUS status = objects.Insert(std::move(device), &attributes, driver);
+    const NTSTATUS status = platform::wdf::InsertDevice(std::move(device), Attributes, *driver, AttachedDeviceObject);
     if (!NT_SUCCESS(status)) {
         return status;
     }
-    auto target = std::make_unique<platform::wdf::IoTarget>();
-    target->Target = AttachedDeviceObject;
-    target->SetDriverMayDelete(false);
-    platform::wdf::IoTarget* rawTarget = target.get();
-    status = objects.Insert(std::move(target), nullptr, raw);
-    if (!NT_SUCCESS(status)) {
-        objects.Delete(*raw);
-        return status;
-    }
-    raw->DefaultTarget = rawTarget;
     *DeviceHandle = static_cast<WDFDEVICE>(raw->Handle());
     return STATUS_SUCCESS;
 }

@@ -15,6 +15,18 @@ namespace {
 
 constexpr NDIS_STATUS kRefused = static_cast<NDIS_STATUS>(0xC0000001);
 
+// A profile change: the handset serves Text as its MAC address string.
+std::function<void(handset::Profile&)> MacString(std::u16string text)
+{
+    return [text](handset::Profile& profile) {
+        for (auto& [index, string] : profile.Strings) {
+            if (string == u"0A1B2C3D4E5F") {
+                string = text;
+            }
+        }
+    };
+}
+
 TEST(NcmNegotiation, TheDevicesParametersAreCheckedAndTheSizesDerived)
 {
     struct Case {
@@ -124,13 +136,7 @@ TEST(NcmMacAddress, TheHandsetsStringReplacesTheRecordsAddress)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);
         NcmWorld world;
-        const std::size_t handset = world.Plug(NetworkOnlyProfile("N001"), [&](handset::Profile& profile) {
-            for (auto& [index, text] : profile.Strings) {
-                if (text == u"0A1B2C3D4E5F") {
-                    text = c.Text;
-                }
-            }
-        });
+        const std::size_t handset = world.Plug(NetworkOnlyProfile("N001"), MacString(c.Text));
         if (!c.Accepted) {
             EXPECT_EQ(world.Adapter(handset)->InitStatus(), kRefused);
             continue;
@@ -150,13 +156,7 @@ TEST(NcmMacAddress, TheRecordStartsWithAnAddressEndingInItsIndexUntilTheDevicesR
         world.Plug(NetworkOnlyProfile("N00" + std::to_string(i)));
     }
     // The sixth takes record 5; its string is refused after the default address was set.
-    const std::size_t refused = world.Plug(NetworkOnlyProfile("N005"), [](handset::Profile& profile) {
-        for (auto& [index, string] : profile.Strings) {
-            if (string == u"0A1B2C3D4E5F") {
-                string = u"0A1B2C3D4E5F0";
-            }
-        }
-    });
+    const std::size_t refused = world.Plug(NetworkOnlyProfile("N005"), MacString(u"0A1B2C3D4E5F0"));
     EXPECT_EQ(world.Adapter(refused)->InitStatus(), kRefused);
     const x9trzvncm::ADAPTER_CONTEXT* record = x9trzvncm::NcmPoolRecord(5);
     ASSERT_NE(record, nullptr);
