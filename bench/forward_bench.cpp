@@ -3,7 +3,10 @@
 // second. Beside it, the same URB sent straight to the hub port below the
 // parent (no child, no parent, no framework request): what forwarding adds
 // is the difference. The handset keeps every OUT transfer it takes, so a
-// long run grows by the transfers' bytes.
+// long run grows by the transfers' bytes. The forwarded write runs once more
+// with the USB capture on, writing every transfer to a pcap file in the
+// temporary directory: what capturing costs is the difference to the run
+// without.
 #include "bench/verifier_watch.h"
 #include "handset/default_handset.h"
 #include "machine/function_driver.h"
@@ -12,16 +15,34 @@
 #include <benchmark/benchmark.h>
 
 #include <array>
+#include <filesystem>
 #include <memory>
+#include <string>
+#include <unistd.h>
 
 namespace {
 
 constexpr std::size_t kTransferBytes = 64;
 
+// A capture file that goes when the run ends.
+struct CaptureFile {
+    CaptureFile()
+        : Path((std::filesystem::temp_directory_path() / ("x9tr-bench-" + std::to_string(::getpid()) + ".pcap")).string())
+    {
+    }
+    ~CaptureFile()
+    {
+        std::error_code ignored;
+        std::filesystem::remove(Path, ignored);
+    }
+    std::string Path;
+};
+
 struct Rig {
-    Rig()
+    explicit Rig(const std::string& pcapFile = {})
     {
         x9tr::MachineOptions options;
+        options.PcapFile = pcapFile;
         options.ExtraImages = {x9tr::test::FunctionDriverImage()};
         options.ExtraManifests = {x9tr::test::FunctionDriverManifest({u"USB\\Vid_0abc&Pid_1d2e&Mi_05"})};
         machine = std::make_unique<x9tr::Machine>(options);
@@ -39,11 +60,11 @@ struct Rig {
 
 void Done(WDFREQUEST, WDFIOTARGET, PWDF_REQUEST_COMPLETION_PARAMS, PVOID context) { *static_cast<bool*>(context) = true; }
 
-void BM_ForwardedBulkWrite(benchmark::State& state)
+void ForwardedBulkWrites(benchmark::State& state, const std::string& pcapFile)
 {
     x9tr::bench::VerifierWatch watch(state);
     {
-        Rig rig;
+        Rig rig(pcapFile);
         if (rig.pipe == nullptr) {
             state.SkipWithError("the vendor function has no bulk OUT pipe");
             return;
@@ -76,9 +97,18 @@ void BM_ForwardedBulkWrite(benchmark::State& state)
     }
     state.SetItemsProcessed(state.iterations());
     state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(kTransferBytes));
-
 }
+
+void BM_ForwardedBulkWrite(benchmark::State& state) { ForwardedBulkWrites(state, {}); }
 BENCHMARK(BM_ForwardedBulkWrite);
+
+// Each write's submission and completion go to the capture file, flushed as written.
+void BM_ForwardedBulkWrite_Captured(benchmark::State& state)
+{
+    const CaptureFile file;
+    ForwardedBulkWrites(state, file.Path);
+}
+BENCHMARK(BM_ForwardedBulkWrite_Captured);
 
 NTSTATUS IrpDone(PDEVICE_OBJECT, PIRP, PVOID context)
 {

@@ -75,6 +75,7 @@ ControlAnswer Handset::Control(const USB_DEFAULT_PIPE_SETUP_PACKET& setup, std::
         event.Requested = IsIn(setup) ? setup.wLength : outData.size();
         event.Transferred = IsIn(setup) ? answer.Data.size() : outData.size();
         event.Status = answer.Status;
+        event.Data = IsIn(setup) ? std::span<const std::byte>(answer.Data) : outData;
         wire(event);
     }
     return answer;
@@ -384,13 +385,19 @@ void Handset::SubmitTransfer(UCHAR endpointAddress, std::vector<std::byte> outDa
     }
     if (wire) {
         // Told when the transfer ends, from the dispatcher as the host sees it.
-        const std::size_t requested = USB_ENDPOINT_DIRECTION_IN(endpointAddress) ? inLength : outData.size();
-        done = [wire, endpointAddress, requested, done = std::move(done)](platform::usb::TransferAnswer answer) {
+        const bool in = USB_ENDPOINT_DIRECTION_IN(endpointAddress);
+        const std::size_t requested = in ? inLength : outData.size();
+        // An observed OUT transfer keeps a copy of its bytes for the report.
+        std::vector<std::byte> sent = in ? std::vector<std::byte>() : outData;
+        done = [wire, endpointAddress, requested, in, sent = std::move(sent),
+                done = std::move(done)](platform::usb::TransferAnswer answer) {
             WireEvent event;
             event.Endpoint = endpointAddress;
             event.Requested = requested;
             event.Transferred = answer.Transferred;
             event.Status = answer.Status;
+            event.Data = in ? std::span<const std::byte>(answer.Data)
+                            : std::span<const std::byte>(sent).first(std::min(answer.Transferred, sent.size()));
             wire(event);
             done(std::move(answer));
         };

@@ -120,6 +120,10 @@ public:
         std::size_t Requested = 0;             // IN: the host's buffer; OUT: the bytes sent
         std::size_t Transferred = 0;
         USBD_STATUS Status = USBD_STATUS_SUCCESS;
+        // The bytes that went: IN, what the handset answered; OUT, what the
+        // host sent (of a transfer, the bytes the handset took). Valid
+        // during the call only.
+        std::span<const std::byte> Data;
     };
     using WireObserver = std::function<void(const WireEvent&)>;
     void SetWireObserver(WireObserver observer);

@@ -6,6 +6,7 @@
 #include "base/bus/bus_driver.h"
 #include "base/mdm/src/mdm_entry.h"
 #include "cdcncm/ndis6/ncm.h"
+#include "platform/usb/capture.h"
 
 #include <filesystem>
 
@@ -26,6 +27,11 @@ Machine::Machine(const MachineOptions& options)
     if (!options.RegistryFile.empty() && std::filesystem::exists(options.RegistryFile)) {
         world_->Registry().LoadJson(options.RegistryFile);
     }
+    if (!options.PcapFile.empty()) {
+        platform::Platform* world = world_.get();
+        world_->StartUsbCapture(std::make_unique<platform::usb::Capture>(
+            options.PcapFile, [world] { return world->Dispatcher().Now(); }));
+    }
     // A test's own drivers come before the installed ones for the IDs they list.
     auto manifests = options.ExtraManifests;
     const auto installed = platform::pnp::LoadManifests(options.InstallDirectory);
@@ -35,13 +41,21 @@ Machine::Machine(const MachineOptions& options)
     pnp_ = std::make_unique<platform::pnp::PnpManager>(*world_, std::move(manifests), std::move(images));
 }
 
-Machine::~Machine()
+Machine::~Machine() { Finish(); }
+
+void Machine::Finish()
 {
     platform::Platform::Scope scope(*world_);
     pnp_.reset();
     world_->Dispatcher().RunUntilIdle();
     handsets_.clear();
     world_->Dispatcher().RunUntilIdle();
+}
+
+std::string Machine::CaptureFault()
+{
+    const platform::usb::Capture* capture = world_->UsbCapture();
+    return capture != nullptr ? capture->Fault() : std::string();
 }
 
 platform::pnp::DeviceNode* Machine::Plug(std::unique_ptr<handset::Handset> device)

@@ -1,6 +1,7 @@
 // A machine with the X9TR drivers installed: the platform, the Plug and Play
-// manager with the installation manifests and every driver of the set, and
-// the handsets plugged into it. The x9tr program and the tests build their
+// manager with the installation manifests and every driver of the set, the
+// handsets plugged into it and, when asked for, a capture of everything on
+// its USB bus. The x9tr program, the tests and the benchmarks build their
 // world from it.
 #pragma once
 
@@ -20,6 +21,9 @@ struct MachineOptions {
     std::uint64_t Shuffle = 0;
     // The NDIS version the machine runs (NdisGetVersion): 6.20 unless a test asks for another.
     std::uint32_t NdisVersion = 0x00060014;
+    // A pcap file that gets every USB transfer of the machine, from the
+    // first handset's arrival to the last one's removal (none when empty).
+    std::string PcapFile;
     std::string InstallDirectory = X9TR_INSTALL_DIR;
     // Drivers and manifests beyond the set's own (for test drivers).
     std::vector<platform::pnp::Manifest> ExtraManifests;
@@ -44,6 +48,14 @@ public:
     handset::Handset& HandsetAt(std::size_t index) { return *handsets_.at(index); }
     // Runs the dispatcher until nothing is queued (at most MaxEvents events).
     std::size_t Settle(std::size_t maxEvents = 1'000'000);
+
+    // Removes every device and lets the handsets go, as the destructor does,
+    // so that the capture holds the last transfer's end; nothing can be
+    // plugged after it.
+    void Finish();
+    // Empty when there is no capture or every record reached its file; else
+    // what went wrong first.
+    std::string CaptureFault();
 
 private:
     std::unique_ptr<platform::Platform> world_;

@@ -4,6 +4,7 @@
 
 #include "platform/ndis/ndis_core.h"
 #include "platform/net/network_stack.h"
+#include "platform/usb/capture.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -65,6 +66,8 @@ Platform::~Platform()
     ReportLeaks(objects_.LiveObjects(nullptr), "the platform");
     current = outer;
 }
+
+void Platform::StartUsbCapture(std::unique_ptr<usb::Capture> capture) { usbCapture_ = std::move(capture); }
 
 Platform::Scope::Scope(Platform& platform) : previous_(current) { current = &platform; }
 

@@ -25,6 +25,9 @@ class Ndis;
 namespace net {
 class NetworkStack;
 }
+namespace usb {
+class Capture;
+}
 
 // Told when a bus driver's children changed (the end of a child list scan).
 class BusRelationsListener {
@@ -75,6 +78,11 @@ public:
     ndis::Ndis& Ndis() { return *ndis_; }
     net::NetworkStack& Network() { return *network_; }
 
+    // The capture every hub port writes its transfers to, null when none is
+    // on. The platform keeps it to its own end, past the last transfer.
+    usb::Capture* UsbCapture() { return usbCapture_.get(); }
+    void StartUsbCapture(std::unique_ptr<usb::Capture> capture);
+
     // Loads a driver of the given service name: makes its driver object and
     // service key and calls its entry point. Null when the entry failed
     // (*Status says why).
@@ -94,6 +102,8 @@ public:
     }
 
 private:
+    // First, so that it goes last.
+    std::unique_ptr<usb::Capture> usbCapture_;
     VirtualDispatcher dispatcher_;
     platform::Registry registry_;
     platform::Faults faults_;

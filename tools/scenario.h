@@ -13,11 +13,13 @@ struct ScenarioOptions {
     bool Json = false;  // the transcript as one JSON document
     bool Wire = false;  // the handset's traffic in the transcript
     std::uint64_t Shuffle = 0; // nonzero: events due together run in an order drawn from it
+    std::string PcapFile; // every USB transfer of the run in a capture file (none when empty)
 };
 
 // Runs the scenario file. Returns 0 when every expectation held, 1 when one
 // failed (the transcript says which step and why), 2 when the file cannot be
-// used (one line on Err naming the step and the fault; nothing was run).
+// used (one line on Err naming the step and the fault; nothing was run) or
+// the capture file cannot be written (one line on Err naming it).
 int RunScenario(const std::string& fileName, const ScenarioOptions& options, std::ostream& out, std::ostream& err);
 
 } // namespace x9tr

@@ -5,6 +5,7 @@
 
 #include "handset/profile.h"
 #include "platform/platform.h"
+#include "platform/usb/usbdi.h"
 #include "tools/scenario.h"
 #include "tools/serial_records.h"
 
@@ -14,6 +15,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace x9tr::scenario {
@@ -114,5 +116,9 @@ std::string PrintableText(const Bytes& bytes);
 std::string StatusText(NTSTATUS status);
 double TicksToMs(LONGLONG ticks);
 std::string MsText(LONGLONG ticks);
+// USB statuses by name ("USBD_STATUS_STALL_PID"), and as the transcript
+// writes them: the name with the value, or the value alone when unnamed.
+std::optional<USBD_STATUS> UsbdStatusFromName(std::string_view name);
+std::string UsbdStatusText(USBD_STATUS status);
 
 } // namespace x9tr::scenario

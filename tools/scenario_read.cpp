@@ -23,24 +23,6 @@ namespace x9tr::scenario {
 
 namespace {
 
-struct UsbdStatusName {
-    const char* Name;
-    USBD_STATUS Status;
-};
-
-const UsbdStatusName kUsbdStatuses[] = {
-    {"USBD_STATUS_SUCCESS", USBD_STATUS_SUCCESS},
-    {"USBD_STATUS_CRC", USBD_STATUS_CRC},
-    {"USBD_STATUS_STALL_PID", USBD_STATUS_STALL_PID},
-    {"USBD_STATUS_DEV_NOT_RESPONDING", USBD_STATUS_DEV_NOT_RESPONDING},
-    {"USBD_STATUS_ENDPOINT_HALTED", USBD_STATUS_ENDPOINT_HALTED},
-    {"USBD_STATUS_BABBLE_DETECTED", USBD_STATUS_BABBLE_DETECTED},
-    {"USBD_STATUS_DEVICE_GONE", USBD_STATUS_DEVICE_GONE},
-    {"USBD_STATUS_CANCELED", USBD_STATUS_CANCELED},
-    {"USBD_STATUS_TIMEOUT", USBD_STATUS_TIMEOUT},
-    {"USBD_STATUS_INSUFFICIENT_RESOURCES", USBD_STATUS_INSUFFICIENT_RESOURCES},
-};
-
 const std::map<std::string, Kind, std::less<>> kKinds = {
     {"plug", Kind::Plug},
     {"unplug", Kind::Unplug},
@@ -257,10 +239,8 @@ private:
     USBD_STATUS UsbdStatusOf(const Step& step, const json& value) const
     {
         if (value.is_string()) {
-            for (const auto& entry : kUsbdStatuses) {
-                if (value.get<std::string>() == entry.Name) {
-                    return entry.Status;
-                }
+            if (const auto named = UsbdStatusFromName(value.get<std::string>())) {
+                return *named;
             }
             char* end = nullptr;
             const std::string text = value.get<std::string>();

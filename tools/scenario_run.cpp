@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <ostream>
+#include <stdexcept>
 #include <vector>
 
 namespace x9tr {
@@ -27,6 +28,7 @@ public:
     {
         MachineOptions machineOptions;
         machineOptions.Shuffle = options.Shuffle;
+        machineOptions.PcapFile = options.PcapFile;
         machine_ = std::make_unique<Machine>(machineOptions);
         if (scenario.RegistryText) {
             machine_->World().Registry().LoadJsonText(*scenario.RegistryText, scenario.RegistryOrigin);
@@ -34,13 +36,7 @@ public:
         start_ = Dispatcher().Now();
     }
 
-    ~Runner()
-    {
-        platform::Platform::Scope scope(machine_->World());
-        overlapped_.clear();
-        handles_.clear();
-        FinishRemovals();
-    }
+    ~Runner() { CloseAll(); }
 
     int Run()
     {
@@ -51,7 +47,24 @@ public:
         return transcript_.Finish();
     }
 
+    // The application's handles go and the machine is emptied, so that the
+    // capture holds every transfer's end; what went wrong writing it, if anything.
+    std::string Finish()
+    {
+        CloseAll();
+        machine_->Finish();
+        return machine_->CaptureFault();
+    }
+
 private:
+    void CloseAll()
+    {
+        platform::Platform::Scope scope(machine_->World());
+        overlapped_.clear();
+        handles_.clear();
+        FinishRemovals();
+    }
+
     struct Overlapped {
         std::unique_ptr<platform::pnp::PendingIo> Io;
         const Step* Started;
@@ -326,10 +339,23 @@ private:
 
 } // namespace
 
-int Run(const Scenario& scenario, const ScenarioOptions& options, std::ostream& out)
+int Run(const Scenario& scenario, const ScenarioOptions& options, std::ostream& out, std::ostream& err)
 {
-    Runner runner(scenario, options, out);
-    return runner.Run();
+    std::unique_ptr<Runner> runner;
+    try {
+        runner = std::make_unique<Runner>(scenario, options, out);
+    } catch (const std::runtime_error& error) {
+        // The capture file cannot be written: nothing has run.
+        err << "x9tr: " << error.what() << "\n";
+        return 2;
+    }
+    const int result = runner->Run();
+    const std::string fault = runner->Finish();
+    if (!fault.empty()) {
+        err << "x9tr: " << fault << "\n";
+        return 2;
+    }
+    return result;
 }
 
 } // namespace scenario
@@ -343,7 +369,7 @@ int RunScenario(const std::string& fileName, const ScenarioOptions& options, std
         err << "x9tr: " << fileName << ": " << error.what() << "\n";
         return 2;
     }
-    return scenario::Run(scenario, options, out);
+    return scenario::Run(scenario, options, out, err);
 }
 
 } // namespace x9tr

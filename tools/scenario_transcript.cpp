@@ -3,6 +3,7 @@
 // and every expectation that failed, naming the step.
 #include "tools/scenario_transcript.h"
 
+#include "handset/configuration_layout.h"
 #include "tools/byte_text.h"
 
 #include <cstdio>
@@ -29,9 +30,61 @@ std::string MsText(LONGLONG ticks)
     return text;
 }
 
+namespace {
+
+struct UsbdStatusName {
+    const char* Name;
+    USBD_STATUS Status;
+};
+
+const UsbdStatusName kUsbdStatuses[] = {
+    {"USBD_STATUS_SUCCESS", USBD_STATUS_SUCCESS},
+    {"USBD_STATUS_CRC", USBD_STATUS_CRC},
+    {"USBD_STATUS_STALL_PID", USBD_STATUS_STALL_PID},
+    {"USBD_STATUS_DEV_NOT_RESPONDING", USBD_STATUS_DEV_NOT_RESPONDING},
+    {"USBD_STATUS_ENDPOINT_HALTED", USBD_STATUS_ENDPOINT_HALTED},
+    {"USBD_STATUS_BABBLE_DETECTED", USBD_STATUS_BABBLE_DETECTED},
+    {"USBD_STATUS_DEVICE_GONE", USBD_STATUS_DEVICE_GONE},
+    {"USBD_STATUS_CANCELED", USBD_STATUS_CANCELED},
+    {"USBD_STATUS_TIMEOUT", USBD_STATUS_TIMEOUT},
+    {"USBD_STATUS_INSUFFICIENT_RESOURCES", USBD_STATUS_INSUFFICIENT_RESOURCES},
+};
+
+} // namespace
+
+std::optional<USBD_STATUS> UsbdStatusFromName(std::string_view name)
+{
+    for (const auto& entry : kUsbdStatuses) {
+        if (name == entry.Name) {
+            return entry.Status;
+        }
+    }
+    return std::nullopt;
+}
+
+std::string UsbdStatusText(USBD_STATUS status)
+{
+    const std::string hex = Hex32(static_cast<ULONG>(status));
+    for (const auto& entry : kUsbdStatuses) {
+        if (entry.Status == status) {
+            return std::string(entry.Name) + " (" + hex + ")";
+        }
+    }
+    return hex;
+}
+
 Transcript::Transcript(const Scenario& scenario, const ScenarioOptions& options, std::ostream& out)
     : scenario_(scenario), options_(options), out_(out)
 {
+    const handset::ConfigurationLayout layout(scenario.Profile.Configuration);
+    for (const auto& setting : layout.Settings()) {
+        for (const auto& endpoint : setting.Endpoints) {
+            const UCHAR type = endpoint.Attributes & USB_ENDPOINT_TYPE_MASK;
+            endpointKinds_[endpoint.Address] = type == USB_ENDPOINT_TYPE_INTERRUPT     ? "interrupt"
+                                               : type == USB_ENDPOINT_TYPE_ISOCHRONOUS ? "isochronous"
+                                                                                       : "bulk";
+        }
+    }
 }
 
 void Transcript::BeginStep(const Step& step, LONGLONG startedAt)
@@ -138,8 +191,42 @@ void Transcript::Report(const Step& step, const Step& started, LONGLONG startedA
     }
 }
 
+ojson WireStatusJson(USBD_STATUS status) { return UsbdStatusText(status); }
+
+// One entry of the JSON wire log: where the transfer went, its setup packet
+// (control only), the bytes that went and how it ended.
+ojson Transcript::WireObject(const handset::Handset::WireEvent& event, LONGLONG now) const
+{
+    ojson entry;
+    entry["atMs"] = TicksToMs(now);
+    if (event.Control) {
+        entry["kind"] = "control";
+        entry["endpoint"] = 0;
+        // The setup packet is packed: its fields are read by value.
+        const USB_DEFAULT_PIPE_SETUP_PACKET setup = event.Setup;
+        entry["setup"] = {{"bmRequestType", unsigned{setup.bmRequestType}},
+                          {"bRequest", unsigned{setup.bRequest}},
+                          {"wValue", unsigned{setup.wValue}},
+                          {"wIndex", unsigned{setup.wIndex}},
+                          {"wLength", unsigned{setup.wLength}}};
+    } else {
+        const auto kind = endpointKinds_.find(event.Endpoint);
+        entry["kind"] = kind != endpointKinds_.end() ? kind->second : "bulk";
+        entry["endpoint"] = event.Endpoint;
+    }
+    entry["data"] = HexText(Bytes(event.Data.begin(), event.Data.end()));
+    entry["requested"] = event.Requested;
+    entry["transferred"] = event.Transferred;
+    entry["status"] = WireStatusJson(event.Status);
+    return entry;
+}
+
 void Transcript::Wire(const handset::Handset::WireEvent& event, LONGLONG now)
 {
+    if (options_.Json) {
+        wire_.push_back(WireObject(event, now));
+        return;
+    }
     char text[160];
     if (event.Control) {
         const auto& setup = event.Setup;
@@ -153,12 +240,9 @@ void Transcript::Wire(const handset::Handset::WireEvent& event, LONGLONG now)
                       event.Endpoint, event.Transferred, event.Requested,
                       Hex32(static_cast<ULONG>(event.Status)).c_str());
     }
-    if (options_.Json) {
-        wire_.push_back(text);
-    } else {
-        Line(text);
-    }
+    Line(text);
 }
+
 int Transcript::Finish()
 {
     const bool ok = failures_ == 0;

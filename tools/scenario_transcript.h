@@ -7,10 +7,14 @@
 #include "tools/scenario_model.h"
 
 #include <iosfwd>
+#include <map>
 #include <string>
 #include <vector>
 
 namespace x9tr::scenario {
+
+// A USB status in the JSON wire log (one place, so that every entry writes it alike).
+ojson WireStatusJson(USBD_STATUS status);
 
 class Transcript {
 public:
@@ -36,13 +40,17 @@ public:
 
 private:
     std::string Describe(const Step& step) const;
+    ojson WireObject(const handset::Handset::WireEvent& event, LONGLONG now) const;
 
     const Scenario& scenario_;
     ScenarioOptions options_;
     std::ostream& out_;
     ojson record_;
     ojson records_ = ojson::array();
-    std::vector<std::string> wire_;
+    // The wire log of the current step (JSON only).
+    ojson wire_ = ojson::array();
+    // What kind of transfers the handset's endpoints carry, by address.
+    std::map<UCHAR, std::string> endpointKinds_;
     std::size_t failures_ = 0;
 };
 

@@ -4,7 +4,8 @@
 // system does on the built-in default handset, whose modem greets when its
 // port is opened. --registry keeps the machine's registry in a JSON file
 // between runs (--save writes it back), as a real machine keeps instance
-// numbers and port names.
+// numbers and port names. --pcap writes every USB transfer of the run to a
+// capture file that Wireshark opens.
 #include "handset/default_handset.h"
 #include "handset/handset_file.h"
 #include "handset/sysfs_descriptors.h"
@@ -23,13 +24,37 @@
 
 namespace {
 
+constexpr const char* kPcapHelp = "write every USB transfer of the run to this pcap file (usbmon, for Wireshark)";
+
 struct CommonOptions {
     std::string Registry;
     bool Save = false;
     std::string Profile;
     std::string Descriptors;
     bool Json = false;
+    std::string Pcap;
 };
+
+x9tr::MachineOptions MachineOptionsOf(const CommonOptions& options)
+{
+    x9tr::MachineOptions machineOptions;
+    machineOptions.RegistryFile = options.Registry;
+    machineOptions.PcapFile = options.Pcap;
+    return machineOptions;
+}
+
+// The machine's devices are removed so that the capture ends with the last
+// transfer; a capture that could not be written all through fails the run.
+int FinishMachine(x9tr::Machine& machine)
+{
+    machine.Finish();
+    const std::string fault = machine.CaptureFault();
+    if (!fault.empty()) {
+        std::fprintf(stderr, "x9tr: %s\n", fault.c_str());
+        return 2;
+    }
+    return 0;
+}
 
 handset::Profile ChosenHandset(const CommonOptions& options)
 {
@@ -62,9 +87,7 @@ void SaveRegistry(x9tr::Machine& machine, const CommonOptions& options)
 int Devices(const CommonOptions& options)
 {
     handset::Profile profile = ChosenHandset(options);
-    x9tr::MachineOptions machineOptions;
-    machineOptions.RegistryFile = options.Registry;
-    x9tr::Machine machine(machineOptions);
+    x9tr::Machine machine(MachineOptionsOf(options));
     platform::pnp::DeviceNode* node = machine.Plug(std::make_unique<handset::Handset>(std::move(profile)));
     machine.Settle();
     // The tree is taken while the read's handle is still open, so it shows the port open.
@@ -78,14 +101,12 @@ int Devices(const CommonOptions& options)
     }
     CloseModemPort(machine, read);
     SaveRegistry(machine, options);
-    return 0;
+    return FinishMachine(machine);
 }
 
 int Summary(const CommonOptions& options)
 {
-    x9tr::MachineOptions machineOptions;
-    machineOptions.RegistryFile = options.Registry;
-    x9tr::Machine machine(machineOptions);
+    x9tr::Machine machine(MachineOptionsOf(options));
     const auto realStart = std::chrono::steady_clock::now();
     platform::pnp::DeviceNode* node =
         machine.Plug(std::make_unique<handset::Handset>(handset::DefaultHandsetWithGreeting()));
@@ -115,7 +136,7 @@ int Summary(const CommonOptions& options)
                 "Still to come: the modem's line settings and notifications to and from the handset, the\n"
                 "diagnostic COM port and the network adapter.\n");
     SaveRegistry(machine, options);
-    return 0;
+    return FinishMachine(machine);
 }
 
 } // namespace
@@ -124,17 +145,18 @@ int main(int argc, char** argv)
 {
     CLI::App app{"x9tr: the X9TR driver set on a simulated machine and handset"};
     CommonOptions options;
-    auto addRegistry = [&options](CLI::App* command) {
+    auto addMachineOptions = [&options](CLI::App* command) {
         auto* registry = command->add_option("--registry", options.Registry,
                                              "JSON file with the machine's registry (read when it exists)");
         command->add_flag("--save", options.Save, "write the registry back to the --registry file at the end")
             ->needs(registry);
+        command->add_option("--pcap", options.Pcap, kPcapHelp);
     };
-    addRegistry(&app);
+    addMachineOptions(&app);
     auto* summary = app.add_subcommand("summary", "what the system does on the default handset (the default)");
-    addRegistry(summary);
+    addMachineOptions(summary);
     auto* devices = app.add_subcommand("devices", "plug a handset, print the device tree and read the modem port");
-    addRegistry(devices);
+    addMachineOptions(devices);
     auto* profile = devices->add_option("--handset", options.Profile, "a handset profile (JSON), or \"default\"");
     devices->add_option("--descriptors", options.Descriptors, "raw descriptors in the sysfs layout")
         ->excludes(profile);
@@ -147,6 +169,7 @@ int main(int argc, char** argv)
     scenario->add_flag("--wire", scenarioOptions.Wire, "show the handset's traffic in the transcript");
     scenario->add_option("--shuffle", scenarioOptions.Shuffle,
                          "nonzero: events due at the same moment run in an order drawn from this value");
+    scenario->add_option("--pcap", scenarioOptions.PcapFile, kPcapHelp);
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& error) {

@@ -213,7 +213,7 @@ DeviceNode* PnpManager::FindByFdo(WDFDEVICE fdo)
 DeviceNode* PnpManager::Plug(usb::Peripheral& device)
 {
     auto node = std::make_unique<DeviceNode>();
-    node->Port = std::make_unique<usb::HubPort>(device, nextPort_++);
+    node->Port = std::make_unique<usb::HubPort>(device, nextPort_++, NextDeviceAddress(), world_.UsbCapture());
     node->Pdo = node->Port->Pdo();
     node->Address = node->Port->PortNumber();
     const auto identity = node->Port->ReadIdentity();
@@ -236,6 +236,22 @@ DeviceNode* PnpManager::Plug(usb::Peripheral& device)
     roots_.push_back(std::move(node));
     StartNode(*raw);
     return raw;
+}
+
+UCHAR PnpManager::NextDeviceAddress()
+{
+    // USB 2.0 9.4.6: addresses 1 to 127; 0 is the default address of a device not yet addressed.
+    constexpr UCHAR kMostAddress = 127;
+    for (int tried = 0; tried < kMostAddress; ++tried) {
+        lastAddress_ = static_cast<UCHAR>(lastAddress_ % kMostAddress + 1);
+        const bool taken = std::any_of(roots_.begin(), roots_.end(), [this](const auto& root) {
+            return root->Port != nullptr && root->Port->Connected() && root->Port->DeviceAddress() == lastAddress_;
+        });
+        if (!taken) {
+            return lastAddress_;
+        }
+    }
+    return 0; // 127 devices on the bus: the newcomer stays unaddressed
 }
 
 LoadedDriver* PnpManager::LoadedFor(const std::u16string& service)

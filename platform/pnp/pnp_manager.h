@@ -109,12 +109,17 @@ private:
     // The ports class installer's work: a port keeps the COM name in its
     // hardware key, or gets the lowest free one from COM3 up.
     void AssignPortName(DeviceNode& node);
+    // The USB address of a device arriving: the next one after the last
+    // given, skipping those of devices still on the bus, as a hub driver
+    // hands them out.
+    UCHAR NextDeviceAddress();
 
     Platform& world_;
     std::vector<Manifest> manifests_;
     std::vector<DriverImage> images_;
     std::vector<std::unique_ptr<DeviceNode>> roots_;
     ULONG nextPort_ = 1;
+    UCHAR lastAddress_ = 0;
 };
 
 } // namespace platform::pnp

@@ -93,7 +93,8 @@ UCHAR RecipientOf(USHORT function)
 
 } // namespace
 
-HubPort::HubPort(Peripheral& device, ULONG portNumber) : device_(device), portNumber_(portNumber)
+HubPort::HubPort(Peripheral& device, ULONG portNumber, UCHAR deviceAddress, Capture* capture)
+    : device_(device), portNumber_(portNumber), deviceAddress_(deviceAddress), capture_(capture)
 {
     pdo_.DeviceType = FILE_DEVICE_UNKNOWN;
     pdo_.StackSize = 1;
@@ -120,19 +121,27 @@ void HubPort::Disconnect()
 
 USBD_STATUS HubPort::Control(const USB_DEFAULT_PIPE_SETUP_PACKET& setup, void* buffer, ULONG* length)
 {
-    if (!connected_) {
-        *length = 0;
-        return USBD_STATUS_DEVICE_GONE;
-    }
     const bool in = (setup.bmRequestType & BMREQUEST_DEVICE_TO_HOST) != 0;
     const ULONG asked = std::min<ULONG>(*length, setup.wLength);
     std::span<const std::byte> out;
-    if (!in && asked != 0) {
-        if (buffer == nullptr) {
-            *length = 0;
-            return USBD_STATUS_INVALID_PARAMETER;
-        }
+    if (!in && asked != 0 && buffer != nullptr) {
         out = std::span<const std::byte>(static_cast<const std::byte*>(buffer), asked);
+    }
+    const CapturedTransfer captured{TransferType::Control, static_cast<UCHAR>(in ? USB_ENDPOINT_DIRECTION_MASK : 0),
+                                    deviceAddress_, &setup, 0};
+    const std::uint64_t id = capture_ != nullptr ? capture_->Submit(captured, asked, out) : 0;
+    auto refuse = [&](USBD_STATUS status) {
+        *length = 0;
+        if (capture_ != nullptr) {
+            capture_->Refuse(id, captured, status);
+        }
+        return status;
+    };
+    if (!connected_) {
+        return refuse(USBD_STATUS_DEVICE_GONE);
+    }
+    if (!in && asked != 0 && buffer == nullptr) {
+        return refuse(USBD_STATUS_INVALID_PARAMETER);
     }
     ControlAnswer answer = device_.Control(setup, out);
     if (in) {
@@ -144,6 +153,12 @@ USBD_STATUS HubPort::Control(const USB_DEFAULT_PIPE_SETUP_PACKET& setup, void* b
         *length = buffer != nullptr ? received : 0;
     } else {
         *length = USBD_SUCCESS(answer.Status) ? asked : 0;
+    }
+    if (capture_ != nullptr) {
+        const std::span<const std::byte> received =
+            in && buffer != nullptr ? std::span<const std::byte>(static_cast<const std::byte*>(buffer), *length)
+                                    : std::span<const std::byte>();
+        capture_->Complete(id, captured, answer.Status, false, *length, received);
     }
     return answer.Status;
 }
@@ -260,8 +275,8 @@ USBD_STATUS HubPort::FillInterface(USBD_INTERFACE_INFORMATION& entry, std::size_
         if (pipe.MaximumTransferSize == 0) {
             pipe.MaximumTransferSize = 0x10000;
         }
-        pipes_.push_back(std::make_unique<Pipe>(
-            Pipe{pipe.EndpointAddress, pipe.PipeType, pipe.MaximumPacketSize, found->bInterfaceNumber}));
+        pipes_.push_back(std::make_unique<Pipe>(Pipe{pipe.EndpointAddress, pipe.PipeType, pipe.MaximumPacketSize,
+                                                     found->bInterfaceNumber, endpoint->bInterval}));
         pipe.PipeHandle = pipes_.back().get();
         liveHandles_.insert(pipes_.back().get());
     }
@@ -367,25 +382,51 @@ NTSTATUS HubPort::CompleteLater(PIRP irp, PURB urb, USBD_STATUS status)
     return STATUS_PENDING;
 }
 
+CapturedTransfer HubPort::CapturedPipe(const Pipe& pipe) const
+{
+    CapturedTransfer captured{pipe.Type == UsbdPipeTypeInterrupt ? TransferType::Interrupt : TransferType::Bulk,
+                              pipe.EndpointAddress, deviceAddress_, nullptr, 0};
+    if (pipe.Type == UsbdPipeTypeInterrupt) {
+        // USB 2.0 9.6.6: a high-speed interrupt endpoint polls every
+        // 2^(bInterval-1) microframes, a full-speed one every bInterval frames.
+        captured.Interval = device_.DeviceSpeed() == Speed::High
+                                ? 1 << (std::clamp<int>(pipe.Interval, 1, 16) - 1)
+                                : pipe.Interval;
+    }
+    return captured;
+}
+
 NTSTATUS HubPort::SubmitTransfer(PIRP irp, PURB urb)
 {
     auto& transfer = urb->UrbBulkOrInterruptTransfer;
     const Pipe* pipe = FindPipe(transfer.PipeHandle);
     if (pipe == nullptr || (pipe->Type != UsbdPipeTypeBulk && pipe->Type != UsbdPipeTypeInterrupt)) {
+        // No endpoint of the device: nothing goes on the cable, nor in the capture.
         return CompleteLater(irp, urb, USBD_STATUS_INVALID_PIPE_HANDLE);
     }
+    const bool in = USB_ENDPOINT_DIRECTION_IN(pipe->EndpointAddress);
+    // The completion may come after the port is gone: it keeps its own copy.
+    Capture* capture = capture_;
+    const CapturedTransfer captured = CapturedPipe(*pipe);
+    std::span<const std::byte> outData;
+    if (!in && transfer.TransferBuffer != nullptr) {
+        outData = std::span<const std::byte>(static_cast<const std::byte*>(transfer.TransferBuffer),
+                                             transfer.TransferBufferLength);
+    }
+    const std::uint64_t id = capture != nullptr ? capture->Submit(captured, transfer.TransferBufferLength, outData) : 0;
+    auto refuse = [&](USBD_STATUS status) {
+        if (capture != nullptr) {
+            capture->Refuse(id, captured, status);
+        }
+        return CompleteLater(irp, urb, status);
+    };
     if (transfer.TransferBuffer == nullptr && transfer.TransferBufferLength != 0) {
-        return CompleteLater(irp, urb, USBD_STATUS_INVALID_PARAMETER);
+        return refuse(USBD_STATUS_INVALID_PARAMETER);
     }
     if (!connected_) {
-        return CompleteLater(irp, urb, USBD_STATUS_DEVICE_GONE);
+        return refuse(USBD_STATUS_DEVICE_GONE);
     }
-    const bool in = USB_ENDPOINT_DIRECTION_IN(pipe->EndpointAddress);
-    std::vector<std::byte> out;
-    if (!in && transfer.TransferBufferLength != 0) {
-        const auto* bytes = static_cast<const std::byte*>(transfer.TransferBuffer);
-        out.assign(bytes, bytes + transfer.TransferBufferLength);
-    }
+    std::vector<std::byte> out(outData.begin(), outData.end());
     IoMarkIrpPending(irp);
     const UCHAR endpoint = pipe->EndpointAddress;
     // A cancelled transfer is taken back from the device.
@@ -397,7 +438,7 @@ NTSTATUS HubPort::SubmitTransfer(PIRP irp, PURB urb)
         }
     };
     device_.SubmitTransfer(endpoint, std::move(out), in ? transfer.TransferBufferLength : 0,
-                           [irp, urb, in](TransferAnswer answer) {
+                           [irp, urb, in, capture, id, captured](TransferAnswer answer) {
                                irp->CancelRoutine = nullptr;
                                auto& done = urb->UrbBulkOrInterruptTransfer;
                                if (in) {
@@ -409,6 +450,16 @@ NTSTATUS HubPort::SubmitTransfer(PIRP irp, PURB urb)
                                } else {
                                    done.TransferBufferLength = static_cast<ULONG>(
                                        std::min<std::size_t>(answer.Transferred, done.TransferBufferLength));
+                               }
+                               if (capture != nullptr) {
+                                   // A cancelled IRP was unlinked by its driver; other
+                                   // cancellations abort the whole endpoint.
+                                   const auto* received = static_cast<const std::byte*>(done.TransferBuffer);
+                                   capture->Complete(id, captured, answer.Status, irp->Cancel != FALSE,
+                                                     done.TransferBufferLength,
+                                                     in && received != nullptr
+                                                         ? std::span<const std::byte>(received, done.TransferBufferLength)
+                                                         : std::span<const std::byte>());
                                }
                                urb->UrbHeader.Status = answer.Status;
                                irp->IoStatus.Status = UsbdStatusToNtStatus(answer.Status);

@@ -3,10 +3,13 @@
 // queries a hub answers for its devices (capabilities, the USB bus
 // interface) and carries every URB sent down the stack to the device on the
 // cable, handing out configuration, interface and pipe handles. URBs
-// complete from the dispatcher, never inside the call that sent them.
+// complete from the dispatcher, never inside the call that sent them. Each
+// transfer on the cable goes to the machine's USB capture when one is on,
+// under the device address the port's device got.
 #pragma once
 
 #include "platform/kernel/irp.h"
+#include "platform/usb/capture.h"
 #include "platform/usb/peripheral.h"
 #include "platform/usb/usbdi.h"
 
@@ -24,7 +27,8 @@ NTSTATUS UsbdStatusToNtStatus(USBD_STATUS status);
 
 class HubPort final : public IrpHandler {
 public:
-    HubPort(Peripheral& device, ULONG portNumber);
+    // Capture: where the port's transfers are written, or null.
+    HubPort(Peripheral& device, ULONG portNumber, UCHAR deviceAddress, Capture* capture);
     ~HubPort() override;
     HubPort(const HubPort&) = delete;
     HubPort& operator=(const HubPort&) = delete;
@@ -33,6 +37,8 @@ public:
     bool ReportsUniqueId() const { return uniqueId_; }
     Peripheral& Device() { return device_; }
     ULONG PortNumber() const { return portNumber_; }
+    // The USB address the device has on the bus (1 to 127).
+    UCHAR DeviceAddress() const { return deviceAddress_; }
     bool Connected() const { return connected_; }
 
     // What the hub reads of a device when it arrives, to name it.
@@ -57,6 +63,7 @@ private:
         USBD_PIPE_TYPE Type;
         USHORT MaximumPacketSize;
         UCHAR InterfaceNumber;
+        UCHAR Interval; // bInterval
     };
     struct InterfaceHandle {
         UCHAR InterfaceNumber;
@@ -78,9 +85,13 @@ private:
     bool LoadConfiguration();
     const Pipe* FindPipe(USBD_PIPE_HANDLE handle) const;
     NTSTATUS SubmitTransfer(PIRP irp, PURB urb);
+    // A bulk or interrupt pipe as the capture names it.
+    CapturedTransfer CapturedPipe(const Pipe& pipe) const;
 
     Peripheral& device_;
     ULONG portNumber_;
+    UCHAR deviceAddress_;
+    Capture* capture_;
     DEVICE_OBJECT pdo_{};
     bool connected_ = true;
     std::vector<UCHAR> configuration_;

@@ -10,6 +10,7 @@
 
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace x9tr::test {
 namespace {
@@ -157,6 +158,55 @@ TEST(ScenarioRun, WireShowsTheHandsetsTraffic)
     EXPECT_NE(run.Out.find("control 80 06"), std::string::npos) << run.Out;
     EXPECT_NE(run.Out.find("IN  endpoint"), std::string::npos);
     EXPECT_NE(run.Out.find(", 3 of "), std::string::npos);
+}
+
+TEST(ScenarioRun, JsonWireLogHasAnObjectPerTransfer)
+{
+    ScenarioOptions options;
+    options.Json = true;
+    options.Wire = true;
+    const Outcome run = RunText(WithPort(R"(
+        {"do": "ioctl", "handle": "p", "code": "IOCTL_SERIAL_SET_TIMEOUTS", "in": {"ReadIntervalTimeout": "MAXULONG"}},
+        {"do": "handset.send", "function": "acm", "data": {"text": "hi"}},
+        {"do": "handset.stall", "function": "acm", "pipe": "interrupt"})"),
+                            options);
+    ASSERT_EQ(run.Exit, 0) << run.Out;
+    const auto document = nlohmann::json::parse(run.Out);
+    std::vector<nlohmann::json> entries;
+    for (const auto& step : document["steps"]) {
+        for (const auto& entry : step["wire"]) {
+            entries.push_back(entry);
+        }
+    }
+    auto find = [&entries](const std::string& kind, unsigned endpoint) {
+        for (const auto& entry : entries) {
+            if (entry["kind"] == kind && entry["endpoint"] == endpoint && entry["transferred"] != 0) {
+                return entry;
+            }
+        }
+        return nlohmann::json();
+    };
+    // The hub's first request: the device descriptor, all five setup fields and what came back.
+    ASSERT_FALSE(entries.empty());
+    const auto& first = entries.front();
+    EXPECT_EQ(first["kind"], "control");
+    EXPECT_EQ(first["setup"], nlohmann::json::parse(
+                                  R"({"bmRequestType": 128, "bRequest": 6, "wValue": 256, "wIndex": 0, "wLength": 18})"));
+    EXPECT_EQ(first["data"].get<std::string>().substr(0, 5), "12 01");
+    EXPECT_EQ(first["requested"], 18);
+    EXPECT_EQ(first["transferred"], 18);
+    EXPECT_EQ(first["atMs"], 0.0);
+    // The bytes sent on the modem's bulk IN pipe, and the stalled interrupt pipe.
+    const auto bulk = find("bulk", 0x82);
+    EXPECT_EQ(bulk["data"], "68 69") << bulk.dump();
+    EXPECT_EQ(bulk["status"], "USBD_STATUS_SUCCESS (0x00000000)");
+    EXPECT_FALSE(bulk.contains("setup"));
+    bool stalled = false;
+    for (const auto& entry : entries) {
+        stalled = stalled || (entry["kind"] == "interrupt" && entry["endpoint"] == 0x81 &&
+                              entry["status"] == "USBD_STATUS_STALL_PID (0xC0000004)");
+    }
+    EXPECT_TRUE(stalled) << run.Out;
 }
 
 TEST(ScenarioRun, UnplugWithTheHandleOpenEndsItsRequestsAndReplugGivesThePortAgain)
