@@ -64,6 +64,8 @@ enum class Kind {
     HandsetFail,
     HandsetHold,
     HandsetRelease,
+    HandsetLink,
+    HandsetSpeed,
     Advance,
     Settle,
 };
@@ -87,6 +89,9 @@ struct Step {
     std::size_t TransferSize = 0;
     USBD_STATUS UsbdStatus = USBD_STATUS_SUCCESS;
     std::size_t Count = 1;
+    bool Connected = false;  // handset.link
+    ULONG Downlink = 0;      // handset.speed, bits per second
+    ULONG Uplink = 0;
     LONGLONG Ticks = 0;
     std::optional<Expectation> Expect;
 };

@@ -7,6 +7,7 @@
 #include "handset/default_handset.h"
 #include "handset/handset_file.h"
 #include "handset/hex_bytes.h"
+#include "handset/network_function.h"
 #include "platform/usb/usbdi.h"
 
 #include <algorithm>
@@ -40,6 +41,8 @@ const std::map<std::string, Kind, std::less<>> kKinds = {
     {"handset.fail", Kind::HandsetFail},
     {"handset.hold", Kind::HandsetHold},
     {"handset.release", Kind::HandsetRelease},
+    {"handset.link", Kind::HandsetLink},
+    {"handset.speed", Kind::HandsetSpeed},
     {"advance", Kind::Advance},
     {"settle", Kind::Settle},
 };
@@ -518,6 +521,30 @@ private:
                     step.Count = Count(step, entry["count"], "count");
                 }
                 allow({"status", "count"});
+            }
+            break;
+        case Kind::HandsetLink:
+        case Kind::HandsetSpeed:
+            // The handset's network function reports a change on its interrupt pipe.
+            if (handset::FindNetworkFunctions(layout_, {}).empty()) {
+                Fail(step, "the handset has no network function");
+            }
+            if (step.What == Kind::HandsetLink) {
+                if (!Field(step, entry, "connected").is_boolean()) {
+                    Fail(step, "\"connected\" is true or false");
+                }
+                step.Connected = entry["connected"].get<bool>();
+                allow({"connected"});
+            } else {
+                for (const char* key : {"downlink", "uplink"}) {
+                    const json& rate = Field(step, entry, key);
+                    if (!rate.is_number_unsigned() || rate.get<unsigned long long>() > 0xFFFFFFFFull) {
+                        Fail(step, std::string("\"") + key + "\" is a rate in bits per second, 0 to 4294967295");
+                    }
+                }
+                step.Downlink = entry["downlink"].get<ULONG>();
+                step.Uplink = entry["uplink"].get<ULONG>();
+                allow({"downlink", "uplink"});
             }
             break;
         case Kind::Advance:

@@ -296,6 +296,10 @@ std::string Transcript::Describe(const Step& step) const
                step.Pipe + " with " + Hex32(static_cast<ULONG>(step.UsbdStatus));
     case Kind::HandsetHold: return "handset holds " + step.Function + " " + step.Pipe;
     case Kind::HandsetRelease: return "handset releases " + step.Function + " " + step.Pipe;
+    case Kind::HandsetLink: return std::string("handset reports its network link ") + (step.Connected ? "connected" : "disconnected");
+    case Kind::HandsetSpeed:
+        return "handset reports its network speeds: " + std::to_string(step.Downlink) + " bit/s down, " +
+               std::to_string(step.Uplink) + " bit/s up";
     case Kind::Advance: return "advance " + MsText(step.Ticks);
     case Kind::Settle: return "settle";
     }

@@ -176,7 +176,9 @@ TEST(NcmMacAddress, TheRecordStartsWithAnAddressEndingInItsIndexUntilTheDevicesR
 std::vector<UCHAR> Configuration(std::vector<UCHAR> body, int totalLength = -1)
 {
     std::vector<UCHAR> bytes{9, 2, 0, 0, 2, 1, 0, 0xC0, 0xFA};
-    bytes.insert(bytes.end(), body.begin(), body.end());
+    for (UCHAR byte : body) { // (an insert of an empty body trips GCC's bounds warning at -O3)
+        bytes.push_back(byte);
+    }
     const std::size_t total = totalLength < 0 ? bytes.size() : static_cast<std::size_t>(totalLength);
     bytes[2] = static_cast<UCHAR>(total & 0xFF);
     bytes[3] = static_cast<UCHAR>(total >> 8);
