@@ -237,9 +237,18 @@ TEST(NcmControlDevice, OpensAndClosesByItsLinkAndGoesWithTheAdapter)
     EXPECT_EQ(handle->DeviceControl(0x00220000, {}, 0).Status, STATUS_INVALID_DEVICE_REQUEST)
         << "only open and close are handled";
     handle.reset();
+    // A handle still open when the adapter goes keeps working as a handle:
+    // its requests fail, and closing it later is harmless.
+    auto kept = platform::pnp::FileHandle::Open(u"\\Device\\CdcNcm1", &status);
+    ASSERT_NE(kept, nullptr);
     world.Unplug(handset);
     EXPECT_EQ(platform::pnp::FileHandle::Open(u"\\DosDevices\\CdcNcm1", &status), nullptr);
     EXPECT_FALSE(world.World().Names().LinkTarget(u"\\DosDevices\\CdcNcm1").has_value());
+    EXPECT_EQ(kept->DeviceControl(0x00220000, {}, 0).Status, STATUS_NO_SUCH_DEVICE);
+    kept.reset();
+    // The name is free again for the next adapter in the same record.
+    world.PlugDefault();
+    EXPECT_NE(platform::pnp::FileHandle::Open(u"\\DosDevices\\CdcNcm1", &status), nullptr);
 }
 
 } // namespace
