@@ -58,6 +58,12 @@ TEST(NcmNegotiation, TheDevicesParametersAreCheckedAndTheSizesDerived)
         {"no 16-bit blocks", with({{"formats", 2}}), false, 0, 0, 0},
         {"wLength 30", with({{"length", 30}}), false, 0, 0, 0},
         {"segment size 1513", {{"maxSegmentSize", 1513}}, false, 0, 0, 0},
+        {"a divisor of 2048 still leaves room for a full frame", with({{"outDivisor", 2048}, {"outRemainder", 0}}), true,
+         2034, 16384, 16384},
+        {"a divisor too large for one full frame in the block", with({{"outDivisor", 8192}, {"outRemainder", 0}}), false,
+         0, 0, 0},
+        {"an alignment that puts the table past the block", with({{"outAlignment", 16384}}), false, 0, 0, 0},
+        {"the smallest block holds one full frame", with({{"outMaxSize", 2048}}), true, 0, 16384, 2048},
         {"full-speed pipes of 64 bytes", {{"bulkMaxPacketSize", 64}, {"ntbParameters", {{"inMaxSize", 16385}}}}, true, 0,
          16448, 16384},
     };
@@ -75,7 +81,7 @@ TEST(NcmNegotiation, TheDevicesParametersAreCheckedAndTheSizesDerived)
         EXPECT_EQ(world.Record(handset).DatagramPad, c.DatagramPad);
         EXPECT_EQ(world.Context(handset).ReadLength, c.ReadLength);
         EXPECT_EQ(world.Context(handset).WriteLength, c.WriteLength);
-        EXPECT_EQ(world.Record(handset).NtbOutMaxSize, c.WriteLength == 65536 ? 65536u : 16384u);
+        EXPECT_EQ(world.Record(handset).NtbOutMaxSize, c.WriteLength);
         EXPECT_EQ(world.Record(handset).RxSlotSize, 1520u);
         // On the wire: each bulk-IN read asks for ReadLength bytes.
         (void)world;
