@@ -262,6 +262,55 @@ TEST(NcmConfigurationWalk, FindsTheFunctionAndRefusesWhatCannotBeWalkedSafely)
     }
 }
 
+// The NCM function with class-specific descriptors of no meaning to the
+// adapter added until the configuration is Total bytes long, as a raw
+// profile; string 4 is its MAC address.
+nlohmann::json PaddedNetworkProfile(std::size_t total)
+{
+    const std::vector<UCHAR> header{5, 0x24, 0x00, 0x10, 0x01};
+    const std::vector<UCHAR> unionDescriptor{5, 0x24, 0x06, 0, 1};
+    const auto tail = Join({kInterrupt, kDataAlt0, kDataAlt1, kBulkIn, kBulkOut});
+    std::vector<UCHAR> body = Join({kCommunication, header, unionDescriptor, kEthernet, kNcm});
+    std::size_t padding = total - 9 - body.size() - tail.size();
+    while (padding > 0) {
+        // The last two fillers share what is left, so that none is shorter than 3 bytes.
+        const std::size_t length = padding > 255 ? (padding - 255 < 3 ? 200 : 255) : padding;
+        body.push_back(static_cast<UCHAR>(length));
+        body.push_back(0x24);
+        body.push_back(0xFE);
+        body.insert(body.end(), length - 3, 0);
+        padding -= length;
+    }
+    body.insert(body.end(), tail.begin(), tail.end());
+    std::string hex;
+    for (UCHAR byte : Configuration(body)) {
+        char text[4];
+        std::snprintf(text, sizeof(text), "%02X ", byte);
+        hex += text;
+    }
+    return {{"vendor", "0x0abc"},
+            {"product", "0x1d2f"},
+            {"deviceClass", {"0x02", "0x00", "0x00"}},
+            {"strings", {{"manufacturer", "X9TR Devices"}, {"product", "X9TR Handset"}, {"serialNumber", "N001"},
+                         {"4", "0A1B2C3D4E5F"}}},
+            {"configuration", hex}};
+}
+
+TEST(NcmConfigurationWalk, AConfigurationLongerThanItsBufferIsRefusedWhole)
+{
+    struct Case {
+        std::size_t Total;
+        bool Accepted;
+    };
+    for (const Case& c : {Case{4096, true}, Case{4097, false}, Case{8000, false}}) {
+        SCOPED_TRACE(c.Total);
+        NcmWorld world;
+        const std::size_t handset = world.Plug(PaddedNetworkProfile(c.Total));
+        ASSERT_NE(world.Adapter(handset), nullptr);
+        EXPECT_EQ(world.Adapter(handset)->InitStatus(), c.Accepted ? NDIS_STATUS_SUCCESS : kRefused);
+    }
+}
+
 TEST(NcmCarriers, AllEightReadsInFlightAndNoMore)
 {
     NcmWorld world;
