@@ -37,7 +37,6 @@ TEST(NcmNegotiation, TheDevicesParametersAreCheckedAndTheSizesDerived)
         ULONG ReadLength;
         ULONG WriteLength;
     };
-    const nlohmann::json ntb = nlohmann::json::object();
     auto with = [](nlohmann::json parameters) { return nlohmann::json{{"ntbParameters", parameters}}; };
     const Case cases[] = {
         {"the defaults: divisor 4, remainder 2", nlohmann::json::object(), true, 0, 16384, 16384},
@@ -67,7 +66,6 @@ TEST(NcmNegotiation, TheDevicesParametersAreCheckedAndTheSizesDerived)
         {"full-speed pipes of 64 bytes", {{"bulkMaxPacketSize", 64}, {"ntbParameters", {{"inMaxSize", 16385}}}}, true, 0,
          16448, 16384},
     };
-    (void)ntb;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);
         NcmWorld world;
@@ -83,8 +81,6 @@ TEST(NcmNegotiation, TheDevicesParametersAreCheckedAndTheSizesDerived)
         EXPECT_EQ(world.Context(handset).WriteLength, c.WriteLength);
         EXPECT_EQ(world.Record(handset).NtbOutMaxSize, c.WriteLength);
         EXPECT_EQ(world.Record(handset).RxSlotSize, 1520u);
-        // On the wire: each bulk-IN read asks for ReadLength bytes.
-        (void)world;
     }
 }
 
@@ -340,7 +336,6 @@ TEST(NcmCarriers, AFailedReadStopsTheDataPathAndACancelledOneDoesNot)
     auto& context = world.Context(handset);
 
     // A stop cancels the reads: their carriers come back, Running stays.
-    const WDFDEVICE wdfDevice = world.Record(handset).Device;
     world.AsDriver([&] { WdfIoTargetStop(WdfUsbTargetPipeGetIoTarget(context.BulkInPipe), WdfIoTargetCancelSentIo); return 0; });
     world.Box().Settle();
     EXPECT_EQ(context.ReadsOutstanding, 0);
@@ -364,7 +359,6 @@ TEST(NcmCarriers, AFailedReadStopsTheDataPathAndACancelledOneDoesNot)
     ASSERT_EQ(bound.Completions().size(), 1u);
     EXPECT_EQ(bound.Completions()[0].Status, NDIS_STATUS_SEND_ABORTED);
     EXPECT_EQ(world.Record(handset).TxErrors, 2u);
-    (void)wdfDevice;
 }
 
 TEST(NcmUsbStartStop, TheActions)
