@@ -137,6 +137,20 @@ NTSTATUS PowerUp(WDFDEVICE handle, WDF_POWER_DEVICE_STATE previous)
     return status;
 }
 
+// The device power state NDIS gives an adapter for a device state; the
+// states past D3 (final, hibernation) are D3 to it.
+NDIS_DEVICE_POWER_STATE NdisPowerStateFor(WDF_POWER_DEVICE_STATE target)
+{
+    switch (target) {
+    case WdfPowerDeviceD1:
+        return NdisDeviceStateD1;
+    case WdfPowerDeviceD2:
+        return NdisDeviceStateD2;
+    default:
+        return NdisDeviceStateD3;
+    }
+}
+
 // The ports class and where the system keeps the COM names in use.
 constexpr std::u16string_view kPortsClass = u"{4d36e978-e325-11ce-bfc1-08002be10318}";
 constexpr std::u16string_view kComNameArbiterKey =
@@ -370,6 +384,11 @@ NTSTATUS PnpManager::Suspend(DeviceNode* node, WDF_POWER_DEVICE_STATE target)
     if (node->Fdo != nullptr) {
         note(PowerDown(node->Fdo, target));
     }
+    if (node->Adapter != nullptr) {
+        // NDIS tells the adapter at the top of the stack while the device
+        // below can still carry its I/O to the handset.
+        note(world_.Ndis().PowerDownAdapter(node->Adapter, NdisPowerStateFor(target)));
+    }
     if (node->PdoDevice != nullptr) {
         note(PowerDown(node->PdoDevice, target));
     }
@@ -394,6 +413,9 @@ NTSTATUS PnpManager::Resume(DeviceNode* node)
     }
     if (node->Fdo != nullptr) {
         note(PowerUp(node->Fdo, previous));
+    }
+    if (node->Adapter != nullptr) {
+        note(world_.Ndis().PowerUpAdapter(node->Adapter));
     }
     node->PowerState = WdfPowerDeviceD0;
     for (auto& child : node->Children) {

@@ -86,7 +86,10 @@ public:
     // A system power transition of the node and everything below it: the
     // devices leave D0 for Target (children first, each stack from the top,
     // power-managed queues stopped first), and with Resume come back (parents
-    // first, each stack from the bottom). The first failure is returned.
+    // first, each stack from the bottom). An NDIS adapter at the top of a
+    // stack is powered down and up through NDIS (pause and OID_PNP_SET_POWER
+    // first; D0, the power profile and restart last). The first failure is
+    // returned.
     NTSTATUS Suspend(DeviceNode* node, WDF_POWER_DEVICE_STATE target = WdfPowerDeviceD3);
     NTSTATUS Resume(DeviceNode* node);
     // Whether the node's subtree may be stopped or removed: no device of it
