@@ -242,7 +242,43 @@ std::u16string ReadMacAddress(const Fields& fields)
 struct ListedFunction {
     FunctionDescription Description;
     std::string Greeting;
+    NetworkSettings Network; // NCM only
 };
+
+// An ncm function's behaviour: its NTB parameters, its initial link and speeds.
+NetworkSettings ReadNetworkSettings(const Fields& fields)
+{
+    NetworkSettings settings;
+    settings.Connected = fields.Bool("connected").value_or(settings.Connected);
+    settings.ReportLink = fields.Bool("reportLink").value_or(settings.ReportLink);
+    settings.DownlinkBitRate = fields.Number<ULONG>("downlinkBitRate", 0, 0xFFFFFFFF).value_or(settings.DownlinkBitRate);
+    settings.UplinkBitRate = fields.Number<ULONG>("uplinkBitRate", 0, 0xFFFFFFFF).value_or(settings.UplinkBitRate);
+    if (!fields.Has("ntbParameters")) {
+        return settings;
+    }
+    if (!fields.At("ntbParameters").is_object()) {
+        fields.Fail("\"ntbParameters\" must be an object");
+    }
+    const Fields ntb(fields.At("ntbParameters"), "");
+    try {
+        ntb.Allow({"length", "formats", "inMaxSize", "inDivisor", "inRemainder", "inAlignment", "outMaxSize",
+                   "outDivisor", "outRemainder", "outAlignment", "outMaxDatagrams"});
+        settings.Length = ntb.Word("length").value_or(settings.Length);
+        settings.FormatsSupported = ntb.Word("formats").value_or(settings.FormatsSupported);
+        settings.InMaxSize = ntb.Number<ULONG>("inMaxSize", 0, 0xFFFFFFFF).value_or(settings.InMaxSize);
+        settings.InDivisor = ntb.Word("inDivisor").value_or(settings.InDivisor);
+        settings.InRemainder = ntb.Word("inRemainder").value_or(settings.InRemainder);
+        settings.InAlignment = ntb.Word("inAlignment").value_or(settings.InAlignment);
+        settings.OutMaxSize = ntb.Number<ULONG>("outMaxSize", 0, 0xFFFFFFFF).value_or(settings.OutMaxSize);
+        settings.OutDivisor = ntb.Word("outDivisor").value_or(settings.OutDivisor);
+        settings.OutRemainder = ntb.Word("outRemainder").value_or(settings.OutRemainder);
+        settings.OutAlignment = ntb.Word("outAlignment").value_or(settings.OutAlignment);
+        settings.OutMaxDatagrams = ntb.Word("outMaxDatagrams").value_or(settings.OutMaxDatagrams);
+    } catch (const std::runtime_error& error) {
+        fields.Fail(std::string("\"ntbParameters\": ") + error.what());
+    }
+    return settings;
+}
 
 ListedFunction ReadFunction(const json& item, const std::string& prefix)
 {
@@ -262,7 +298,8 @@ ListedFunction ReadFunction(const json& item, const std::string& prefix)
         keys.insert(keys.end(), {"guid", "detail"});
     } else if (type == "ncm") {
         function.Kind = NcmFunction{};
-        keys.insert(keys.end(), {"interruptMaxPacketSize", "interval", "macAddress", "maxSegmentSize", "ncmCapabilities"});
+        keys.insert(keys.end(), {"interruptMaxPacketSize", "interval", "macAddress", "maxSegmentSize", "ncmCapabilities",
+                                 "ntbParameters", "connected", "reportLink", "downlinkBitRate", "uplinkBitRate"});
     } else if (type == "vendor") {
         function.Kind = VendorFunction{};
     } else if (type == "msc") {
@@ -305,8 +342,9 @@ ListedFunction ReadFunction(const json& item, const std::string& prefix)
         ncm->MacAddress = ReadMacAddress(fields);
         ncm->MaxSegmentSize = fields.Word("maxSegmentSize").value_or(ncm->MaxSegmentSize);
         ncm->NetworkCapabilities = fields.Byte("ncmCapabilities").value_or(ncm->NetworkCapabilities);
+        return ListedFunction{std::move(function), std::move(greeting), ReadNetworkSettings(fields)};
     }
-    return ListedFunction{std::move(function), std::move(greeting)};
+    return ListedFunction{std::move(function), std::move(greeting), {}};
 }
 
 std::vector<ListedFunction> ReadFunctions(const Fields& top, const std::string& origin)
@@ -351,6 +389,22 @@ std::map<UCHAR, std::vector<std::byte>> PlaceGreetings(const std::vector<ListedF
     return greetings;
 }
 
+// Each ncm function's settings, by its communication interface (the first of its two).
+std::map<UCHAR, NetworkSettings> PlaceNetworkSettings(const std::vector<ListedFunction>& functions)
+{
+    std::map<UCHAR, NetworkSettings> settings;
+    UCHAR firstInterface = 0;
+    for (const ListedFunction& function : functions) {
+        const auto& kind = function.Description.Kind;
+        const bool twoInterfaces = std::holds_alternative<AcmFunction>(kind) || std::holds_alternative<NcmFunction>(kind);
+        if (std::holds_alternative<NcmFunction>(kind)) {
+            settings[firstInterface] = function.Network;
+        }
+        firstInterface = static_cast<UCHAR>(firstInterface + (twoInterfaces ? 2 : 1));
+    }
+    return settings;
+}
+
 platform::usb::Speed ReadSpeed(const Fields& top)
 {
     const auto speed = top.Has("speed") && top.At("speed").is_string() ? top.Text("speed") : std::nullopt;
@@ -380,6 +434,7 @@ void BuildFromFunctions(const Fields& top, const std::string& origin, Profile& p
         top.Fail(error.what());
     }
     profile.Greetings = PlaceGreetings(functions, profile.Configuration);
+    profile.Network = PlaceNetworkSettings(functions);
 }
 
 std::vector<std::byte> BuildDevice(const Fields& top, const NamedStrings& named,

@@ -5,6 +5,7 @@
 // (default_handset.h).
 #pragma once
 
+#include "handset/network_function.h"
 #include "platform/kernel/ntdef.h"
 #include "platform/usb/peripheral.h"
 
@@ -36,6 +37,9 @@ struct Profile {
     // SET_CONFIGURATION, as a modem announces itself once it is configured.
     // Empty: the handset sends only what it is fed.
     std::map<UCHAR, std::vector<std::byte>> Greetings;
+    // How each network function behaves, by its communication interface
+    // number; one not named here behaves as NetworkSettings' defaults say.
+    std::map<UCHAR, NetworkSettings> Network;
 };
 
 // Reads a JSON profile. A malformed one is refused with a std::runtime_error

@@ -66,6 +66,8 @@ enum class Kind {
     HandsetRelease,
     PortLock,
     PortUnlock,
+    HandsetLink,
+    HandsetSpeed,
     Advance,
     Settle,
 };
@@ -89,6 +91,9 @@ struct Step {
     std::size_t TransferSize = 0;
     USBD_STATUS UsbdStatus = USBD_STATUS_SUCCESS;
     std::size_t Count = 1;
+    bool Connected = false;  // handset.link
+    ULONG Downlink = 0;      // handset.speed, bits per second
+    ULONG Uplink = 0;
     LONGLONG Ticks = 0;
     std::optional<Expectation> Expect;
 };

@@ -329,6 +329,18 @@ private:
                 Dispatcher().AdvanceBy(0);
             }
             break;
+        case Kind::HandsetLink:
+            if (auto* device = TheHandset()) {
+                device->NotifyConnection(step.Connected);
+                Dispatcher().AdvanceBy(0);
+            }
+            break;
+        case Kind::HandsetSpeed:
+            if (auto* device = TheHandset()) {
+                device->NotifySpeed(step.Downlink, step.Uplink);
+                Dispatcher().AdvanceBy(0);
+            }
+            break;
         case Kind::HandsetHold:
             if (auto* device = TheHandset()) {
                 device->Hold(step.Endpoint);
