@@ -5,6 +5,7 @@
 
 #include "base/bus/bus_driver.h"
 #include "base/mdm/src/mdm_entry.h"
+#include "cdcncm/ndis6/ncm.h"
 #include "platform/usb/capture.h"
 
 #include <filesystem>
@@ -16,11 +17,12 @@ std::vector<platform::pnp::DriverImage> DriverImages()
     return {
         {u"X9TRbus", x9trbus::DriverEntry},
         {u"X9TRmdm", x9trmdm::DriverEntry},
+        {u"X9TRzvncm", x9trzvncm::DriverEntry},
     };
 }
 
 Machine::Machine(const MachineOptions& options)
-    : world_(std::make_unique<platform::Platform>(platform::Platform::Options{options.Shuffle}))
+    : world_(std::make_unique<platform::Platform>(platform::Platform::Options{options.Shuffle, options.NdisVersion}))
 {
     if (!options.RegistryFile.empty() && std::filesystem::exists(options.RegistryFile)) {
         world_->Registry().LoadJson(options.RegistryFile);

@@ -2,6 +2,7 @@
 // driver source includes this one header.
 #pragma once
 
+#include "platform/kernel/debug.h"
 #include "platform/kernel/event.h"
 #include "platform/kernel/failure_record.h"
 #include "platform/kernel/irp.h"

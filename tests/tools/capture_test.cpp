@@ -321,7 +321,8 @@ TEST_F(Capture, ClassRequestsOnTheModemInterfaceAreDissectedAsCdc)
         ASSERT_EQ(machine.CaptureFault(), "");
     }
     ExpectSoundCapture(pcap.Path());
-    const auto requests = Fields(pcap.Path(), "usbcom.control.request_code && usb.urb_type == 'S'",
+    // The modem interface's requests (the network function has its own, GET_NTB_PARAMETERS on interface 3).
+    const auto requests = Fields(pcap.Path(), "usbcom.control.request_code && usb.urb_type == 'S' && usbcom.control.index == 0",
                                  {"usbcom.control.request_code", "usbcom.control.index", "usbcom.control.subclass"});
     ASSERT_EQ(requests.size(), 3u);
     const char* codes[] = {"0x20", "0x21", "0x22"};
