@@ -73,7 +73,10 @@ static ModemResponder::Identity IdentityOf(const Profile& profile)
     return identity;
 }
 
-Handset::Handset(Profile profile) : profile_(std::move(profile)), layout_(profile_.Configuration)
+Handset::Handset(Profile profile)
+    : profile_(std::move(profile)),
+      layout_(profile_.Configuration),
+      network_(FindNetworkFunctions(layout_, profile_.Network))
 {
     for (const AcmProfile& acm : profile_.Acm) {
         acm_.push_back(ModemFunction::Create(*this, acm, IdentityOf(profile_)));
@@ -159,6 +162,16 @@ ControlAnswer Handset::AnswerControl(const USB_DEFAULT_PIPE_SETUP_PACKET& setup,
                 for (const auto& acm : acm_) {
                     if (acm->Settings().CommInterface == index) {
                         function = acm;
+                    }
+                }
+            }
+            if (!handler && !function && toInterface) {
+                // A network function answers its own class requests.
+                for (const NetworkFunction& network : network_) {
+                    if (network.CommunicationInterface() == index) {
+                        if (auto data = network.Answer(setup.bRequest, setup.wValue)) {
+                            answer = ControlAnswer{USBD_STATUS_SUCCESS, std::move(*data)};
+                        }
                     }
                 }
             }
@@ -372,6 +385,11 @@ ControlAnswer Handset::SetInterface(USHORT interface, USHORT alternate)
         }
     }
     SettleEndpoints();
+    for (const NetworkFunction& function : network_) {
+        for (const Notification& notification : function.SettingChosen(number, static_cast<UCHAR>(alternate))) {
+            FeedLocked(notification.Endpoint, notification.Bytes);
+        }
+    }
     return Success();
 }
 
@@ -692,6 +710,51 @@ void Handset::Feed(UCHAR endpointAddress, std::span<const std::byte> bytes, std:
     if (const auto packet = Enabled(endpointAddress)) {
         endpoint.Pump(*packet);
     }
+}
+
+void Handset::FeedLocked(UCHAR endpointAddress, std::span<const std::byte> bytes)
+{
+    Endpoint& endpoint = EndpointAt(endpointAddress);
+    endpoint.Feed(bytes, 0);
+    if (const auto packet = Enabled(endpointAddress)) {
+        endpoint.Pump(*packet);
+    }
+}
+
+const NetworkFunction* Handset::FindNetwork(std::optional<UCHAR> interface) const
+{
+    for (const NetworkFunction& function : network_) {
+        if (!interface || function.CommunicationInterface() == *interface) {
+            return &function;
+        }
+    }
+    return nullptr;
+}
+
+bool Handset::NotifyConnection(bool connected, std::optional<UCHAR> interface)
+{
+    std::lock_guard lock(mutex_);
+    const NetworkFunction* function = FindNetwork(interface);
+    if (function == nullptr || !connected_) {
+        return false;
+    }
+    for (const Notification& notification : function->Connection(connected)) {
+        FeedLocked(notification.Endpoint, notification.Bytes);
+    }
+    return true;
+}
+
+bool Handset::NotifySpeed(ULONG downlink, ULONG uplink, std::optional<UCHAR> interface)
+{
+    std::lock_guard lock(mutex_);
+    const NetworkFunction* function = FindNetwork(interface);
+    if (function == nullptr || !connected_) {
+        return false;
+    }
+    for (const Notification& notification : function->Speed(downlink, uplink)) {
+        FeedLocked(notification.Endpoint, notification.Bytes);
+    }
+    return true;
 }
 
 std::vector<std::vector<std::byte>> Handset::OutTransfers(UCHAR endpointAddress) const

@@ -10,6 +10,7 @@
 #include "handset/configuration_layout.h"
 #include "handset/endpoint.h"
 #include "handset/modem_function.h"
+#include "handset/network_function.h"
 #include "handset/profile.h"
 #include "platform/usb/peripheral.h"
 
@@ -123,6 +124,14 @@ public:
     void Hold(UCHAR endpointAddress);
     void Release(UCHAR endpointAddress);
 
+    // The network functions (CDC NCM) of the configuration. A network
+    // function reports a link change or a speed on its interrupt endpoint;
+    // Interface names its communication interface (the first function's
+    // when none is given). False when there is no such function.
+    const std::vector<NetworkFunction>& NetworkFunctions() const { return network_; }
+    bool NotifyConnection(bool connected, std::optional<UCHAR> interface = std::nullopt);
+    bool NotifySpeed(ULONG downlink, ULONG uplink, std::optional<UCHAR> interface = std::nullopt);
+
     // What went over the wire, for transcripts: each control request with its
     // answer, and each bulk or interrupt transfer when it ends.
     struct WireEvent {
@@ -160,9 +169,12 @@ private:
     Endpoint& EndpointAt(UCHAR endpointAddress);
     // After a configuration or alternate setting changes.
     void SettleEndpoints();
+    void FeedLocked(UCHAR endpointAddress, std::span<const std::byte> bytes);
+    const NetworkFunction* FindNetwork(std::optional<UCHAR> interface) const;
 
     Profile profile_;
     ConfigurationLayout layout_;
+    std::vector<NetworkFunction> network_;
 
     mutable std::mutex mutex_;
     bool connected_ = true;

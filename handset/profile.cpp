@@ -246,6 +246,7 @@ struct ListedFunction {
     LineCoding Coding = kDefaultLineCoding;
     bool Modem = false;
     MdlmResponder Responder = MdlmResponder::None;
+    NetworkSettings Network; // NCM only
 };
 
 // "lineCoding": {"dwDTERate": 115200, "bCharFormat": 0, "bParityType": 0, "bDataBits": 8}, each field optional.
@@ -271,6 +272,41 @@ LineCoding ReadLineCoding(const Fields& fields, const std::string& prefix)
     return coding;
 }
 
+// An ncm function's behaviour: its NTB parameters, its initial link and speeds.
+NetworkSettings ReadNetworkSettings(const Fields& fields)
+{
+    NetworkSettings settings;
+    settings.Connected = fields.Bool("connected").value_or(settings.Connected);
+    settings.ReportLink = fields.Bool("reportLink").value_or(settings.ReportLink);
+    settings.DownlinkBitRate = fields.Number<ULONG>("downlinkBitRate", 0, 0xFFFFFFFF).value_or(settings.DownlinkBitRate);
+    settings.UplinkBitRate = fields.Number<ULONG>("uplinkBitRate", 0, 0xFFFFFFFF).value_or(settings.UplinkBitRate);
+    if (!fields.Has("ntbParameters")) {
+        return settings;
+    }
+    if (!fields.At("ntbParameters").is_object()) {
+        fields.Fail("\"ntbParameters\" must be an object");
+    }
+    const Fields ntb(fields.At("ntbParameters"), "");
+    try {
+        ntb.Allow({"length", "formats", "inMaxSize", "inDivisor", "inRemainder", "inAlignment", "outMaxSize",
+                   "outDivisor", "outRemainder", "outAlignment", "outMaxDatagrams"});
+        settings.Length = ntb.Word("length").value_or(settings.Length);
+        settings.FormatsSupported = ntb.Word("formats").value_or(settings.FormatsSupported);
+        settings.InMaxSize = ntb.Number<ULONG>("inMaxSize", 0, 0xFFFFFFFF).value_or(settings.InMaxSize);
+        settings.InDivisor = ntb.Word("inDivisor").value_or(settings.InDivisor);
+        settings.InRemainder = ntb.Word("inRemainder").value_or(settings.InRemainder);
+        settings.InAlignment = ntb.Word("inAlignment").value_or(settings.InAlignment);
+        settings.OutMaxSize = ntb.Number<ULONG>("outMaxSize", 0, 0xFFFFFFFF).value_or(settings.OutMaxSize);
+        settings.OutDivisor = ntb.Word("outDivisor").value_or(settings.OutDivisor);
+        settings.OutRemainder = ntb.Word("outRemainder").value_or(settings.OutRemainder);
+        settings.OutAlignment = ntb.Word("outAlignment").value_or(settings.OutAlignment);
+        settings.OutMaxDatagrams = ntb.Word("outMaxDatagrams").value_or(settings.OutMaxDatagrams);
+    } catch (const std::runtime_error& error) {
+        fields.Fail(std::string("\"ntbParameters\": ") + error.what());
+    }
+    return settings;
+}
+
 ListedFunction ReadFunction(const json& item, const std::string& prefix)
 {
     if (!item.is_object()) {
@@ -289,7 +325,8 @@ ListedFunction ReadFunction(const json& item, const std::string& prefix)
         keys.insert(keys.end(), {"guid", "detail", "responder"});
     } else if (type == "ncm") {
         function.Kind = NcmFunction{};
-        keys.insert(keys.end(), {"interruptMaxPacketSize", "interval", "macAddress", "maxSegmentSize", "ncmCapabilities"});
+        keys.insert(keys.end(), {"interruptMaxPacketSize", "interval", "macAddress", "maxSegmentSize", "ncmCapabilities",
+                                 "ntbParameters", "connected", "reportLink", "downlinkBitRate", "uplinkBitRate"});
     } else if (type == "vendor") {
         function.Kind = VendorFunction{};
     } else if (type == "msc") {
@@ -341,6 +378,7 @@ ListedFunction ReadFunction(const json& item, const std::string& prefix)
         ncm->MacAddress = ReadMacAddress(fields);
         ncm->MaxSegmentSize = fields.Word("maxSegmentSize").value_or(ncm->MaxSegmentSize);
         ncm->NetworkCapabilities = fields.Byte("ncmCapabilities").value_or(ncm->NetworkCapabilities);
+        listed.Network = ReadNetworkSettings(fields);
     }
     listed.Description = std::move(function);
     return listed;
@@ -408,6 +446,22 @@ void PlaceFunctions(const std::vector<ListedFunction>& functions, std::span<cons
     }
 }
 
+// Each ncm function's settings, by its communication interface (the first of its two).
+std::map<UCHAR, NetworkSettings> PlaceNetworkSettings(const std::vector<ListedFunction>& functions)
+{
+    std::map<UCHAR, NetworkSettings> settings;
+    UCHAR firstInterface = 0;
+    for (const ListedFunction& function : functions) {
+        const auto& kind = function.Description.Kind;
+        const bool twoInterfaces = std::holds_alternative<AcmFunction>(kind) || std::holds_alternative<NcmFunction>(kind);
+        if (std::holds_alternative<NcmFunction>(kind)) {
+            settings[firstInterface] = function.Network;
+        }
+        firstInterface = static_cast<UCHAR>(firstInterface + (twoInterfaces ? 2 : 1));
+    }
+    return settings;
+}
+
 platform::usb::Speed ReadSpeed(const Fields& top)
 {
     const auto speed = top.Has("speed") && top.At("speed").is_string() ? top.Text("speed") : std::nullopt;
@@ -437,6 +491,7 @@ void BuildFromFunctions(const Fields& top, const std::string& origin, Profile& p
         top.Fail(error.what());
     }
     PlaceFunctions(functions, profile.Configuration, profile);
+    profile.Network = PlaceNetworkSettings(functions);
 }
 
 std::vector<std::byte> BuildDevice(const Fields& top, const NamedStrings& named,

@@ -5,6 +5,7 @@
 // (default_handset.h).
 #pragma once
 
+#include "handset/network_function.h"
 #include "platform/kernel/ntdef.h"
 #include "platform/usb/peripheral.h"
 
@@ -73,6 +74,9 @@ struct Profile {
     std::vector<AcmProfile> Acm;
     // The MDLM functions built from "functions", in configuration order.
     std::vector<MdlmProfile> Mdlm;
+    // How each network function behaves, by its communication interface
+    // number; one not named here behaves as NetworkSettings' defaults say.
+    std::map<UCHAR, NetworkSettings> Network;
 };
 
 // Reads a JSON profile. A malformed one is refused with a std::runtime_error

@@ -6,6 +6,7 @@
 #include "base/bus/bus_driver.h"
 #include "base/diag/src/diag_entry.h"
 #include "base/mdm/src/mdm_entry.h"
+#include "cdcncm/ndis6/ncm.h"
 #include "platform/usb/capture.h"
 
 #include <algorithm>
@@ -19,11 +20,12 @@ std::vector<platform::pnp::DriverImage> DriverImages()
         {u"X9TRbus", x9trbus::DriverEntry},
         {u"X9TRmdm", x9trmdm::DriverEntry},
         {u"X9TRmdlm", x9trmdlm::DriverEntry},
+        {u"X9TRzvncm", x9trzvncm::DriverEntry},
     };
 }
 
 Machine::Machine(const MachineOptions& options)
-    : world_(std::make_unique<platform::Platform>(platform::Platform::Options{options.Shuffle}))
+    : world_(std::make_unique<platform::Platform>(platform::Platform::Options{options.Shuffle, options.NdisVersion}))
 {
     if (!options.RegistryFile.empty() && std::filesystem::exists(options.RegistryFile)) {
         world_->Registry().LoadJson(options.RegistryFile);

@@ -2,6 +2,8 @@
 // leak check at both.
 #include "platform/platform.h"
 
+#include "platform/ndis/ndis_core.h"
+#include "platform/net/network_stack.h"
 #include "platform/usb/capture.h"
 
 #include <algorithm>
@@ -40,13 +42,24 @@ void ReportLeaks(const std::vector<wdf::Object*>& live, const std::string& owner
 
 Platform::Platform() : Platform(Options{}) {}
 
-Platform::Platform(Options options) : dispatcher_(options.Shuffle), previous_(current) { current = this; }
+Platform::Platform(Options options)
+    : dispatcher_(options.Shuffle),
+      ndis_(std::make_unique<ndis::Ndis>(*this, options.NdisVersion)),
+      network_(std::make_unique<net::NetworkStack>(*ndis_)),
+      previous_(current)
+{
+    current = this;
+}
 
 Platform::~Platform()
 {
     // The platform tears itself down as the current one, whichever was current.
     Platform* outer = current == this ? previous_ : current;
     current = this;
+    // Adapters still bound are halted before their drivers go.
+    for (ndis::Adapter* adapter : ndis_->Adapters()) {
+        ndis_->RemoveAdapter(adapter, false);
+    }
     while (!drivers_.empty()) {
         UnloadDriver(drivers_.back().get());
     }
@@ -140,6 +153,7 @@ void Platform::UnloadDriver(LoadedDriver* driver)
             wdf::DriverScope running(framework);
             driver->DriverObject()->DriverUnload(driver->DriverObject());
         }
+        ndis_->DriverUnloaded(driver);
         const std::string owner = "driver " + Utf16ToUtf8(driver->ServiceName());
         if (!framework->IsDeleted()) {
             objects_.Delete(*framework);

@@ -19,6 +19,12 @@
 namespace platform {
 
 class LoadedDriver;
+namespace ndis {
+class Ndis;
+}
+namespace net {
+class NetworkStack;
+}
 namespace usb {
 class Capture;
 }
@@ -35,6 +41,8 @@ public:
     struct Options {
         // Nonzero: events due at the same moment run in an order drawn from it.
         std::uint64_t Shuffle = 0;
+        // The NDIS version NdisGetVersion reports (major in the high 16 bits).
+        std::uint32_t NdisVersion = 0x00060014;
     };
 
     Platform();
@@ -66,6 +74,9 @@ public:
     ObjectNamespace& Names() { return names_; }
     // The system's device counts (IoGetConfigurationInformation).
     CONFIGURATION_INFORMATION& ConfigurationInformation() { return configuration_; }
+    // NDIS and the network stack that binds its adapters.
+    ndis::Ndis& Ndis() { return *ndis_; }
+    net::NetworkStack& Network() { return *network_; }
 
     // The capture every hub port writes its transfers to, null when none is
     // on. The platform keeps it to its own end, past the last transfer.
@@ -99,6 +110,8 @@ private:
     ObjectNamespace names_;
     CONFIGURATION_INFORMATION configuration_{};
     wdf::ObjectTable objects_;
+    std::unique_ptr<ndis::Ndis> ndis_;
+    std::unique_ptr<net::NetworkStack> network_;
     std::list<std::unique_ptr<LoadedDriver>> drivers_;
     BusRelationsListener* busRelationsListener_ = nullptr;
     Platform* previous_;

@@ -6,6 +6,8 @@
 
 #include "platform/kernel/ntddser.h"
 #include "platform/kernel/ntstatus.h"
+#include "platform/ndis/ndis_core.h"
+#include "platform/net/network_stack.h"
 #include "platform/wdf/device.h"
 #include "tools/byte_text.h"
 
@@ -120,6 +122,93 @@ nlohmann::ordered_json Failure(const DeviceNode& node)
     return json;
 }
 
+const char* AdapterStateName(platform::ndis::Adapter::State state)
+{
+    switch (state) {
+    case platform::ndis::Adapter::State::Initializing:
+        return "initializing";
+    case platform::ndis::Adapter::State::Paused:
+        return "paused";
+    case platform::ndis::Adapter::State::Running:
+        return "running";
+    case platform::ndis::Adapter::State::Halted:
+        return "halted";
+    case platform::ndis::Adapter::State::InitFailed:
+        return "initialization failed";
+    }
+    return "unknown";
+}
+
+nlohmann::ordered_json LinkSpeed(ULONG64 speed)
+{
+    return speed == NDIS_LINK_SPEED_UNKNOWN ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(speed);
+}
+
+// The network adapter NDIS made of a child: its state, the address and link
+// it reports to the network stack, the NDIS version and its control device.
+nlohmann::ordered_json Adapter(platform::Platform& world, const DeviceNode& node)
+{
+    if (node.Adapter == nullptr) {
+        return nullptr;
+    }
+    const platform::ndis::Adapter& adapter = *node.Adapter;
+    nlohmann::ordered_json json;
+    json["state"] = AdapterStateName(adapter.CurrentState());
+    json["status"] = StatusJson(adapter.InitStatus());
+    char version[16];
+    const UINT ndis = world.Ndis().Version();
+    std::snprintf(version, sizeof(version), "%u.%u", static_cast<unsigned>(ndis >> 16), static_cast<unsigned>(ndis & 0xFFFF));
+    json["ndisVersion"] = version;
+    if (!adapter.HasGeneral()) {
+        json["macAddress"] = nullptr;
+        json["mtu"] = nullptr;
+    } else {
+        const auto& general = adapter.General();
+        std::string mac;
+        for (USHORT i = 0; i < general.MacAddressLength && i < NDIS_MAX_PHYS_ADDRESS_LENGTH; ++i) {
+            char octet[4];
+            std::snprintf(octet, sizeof(octet), i == 0 ? "%02X" : "-%02X", general.CurrentMacAddress[i]);
+            mac += octet;
+        }
+        json["macAddress"] = mac;
+        json["mtu"] = general.MtuSize;
+    }
+    // The link as the adapter last indicated it, else as it described itself.
+    NDIS_MEDIA_CONNECT_STATE state = adapter.HasGeneral() ? adapter.General().MediaConnectState : MediaConnectStateUnknown;
+    ULONG64 transmit = adapter.HasGeneral() ? adapter.General().XmitLinkSpeed : NDIS_LINK_SPEED_UNKNOWN;
+    ULONG64 receive = adapter.HasGeneral() ? adapter.General().RcvLinkSpeed : NDIS_LINK_SPEED_UNKNOWN;
+    if (const platform::net::BoundAdapter* bound = world.Network().For(&adapter)) {
+        if (const auto last = bound->LastLinkState()) {
+            state = last->MediaConnectState;
+            transmit = last->XmitLinkSpeed;
+            receive = last->RcvLinkSpeed;
+        }
+    }
+    json["link"] = state == MediaConnectStateConnected      ? "connected"
+                   : state == MediaConnectStateDisconnected ? "disconnected"
+                                                            : "unknown";
+    json["transmitLinkSpeed"] = LinkSpeed(transmit);
+    json["receiveLinkSpeed"] = LinkSpeed(receive);
+    const auto names = adapter.ControlDeviceNames();
+    json["controlDevice"] = names.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(Utf16ToUtf8(names.front()));
+    return json;
+}
+
+std::string SpeedText(const nlohmann::ordered_json& speed)
+{
+    if (speed.is_null()) {
+        return "unknown";
+    }
+    const auto bits = speed.get<ULONG64>();
+    char text[48];
+    if (bits % 1'000'000 == 0) {
+        std::snprintf(text, sizeof(text), "%llu Mbit/s", static_cast<unsigned long long>(bits / 1'000'000));
+    } else {
+        std::snprintf(text, sizeof(text), "%llu bit/s", static_cast<unsigned long long>(bits));
+    }
+    return text;
+}
+
 // The bytes as JSON can carry them: printable ASCII, CR, LF and TAB as they
 // are, every other byte as '.'; the hex is exact.
 std::string PrintableText(const std::vector<std::byte>& bytes) { return PrintableBytes(bytes, true); }
@@ -183,6 +272,7 @@ nlohmann::ordered_json DeviceTreeJson(platform::Platform& world, const DeviceNod
         entry["driver"] = Driver(*child);
         entry["failure"] = Failure(*child);
         entry["port"] = Port(*child);
+        entry["adapter"] = Adapter(world, *child);
         children.push_back(std::move(entry));
     }
     nlohmann::ordered_json node;
@@ -250,6 +340,19 @@ std::string DeviceTreeText(platform::Platform& world, const DeviceNode& parent)
                 state += ", " + StatusText(node.StartStatus);
             }
             line("    ", "port state", state);
+        }
+        if (const auto& adapter = child["adapter"]; !adapter.is_null()) {
+            std::string state = adapter["state"].get<std::string>();
+            if (state == "initialization failed") {
+                state += ", " + StatusText(node.Adapter->InitStatus());
+            }
+            line("    ", "adapter", state);
+            line("    ", "NDIS version", adapter["ndisVersion"].get<std::string>());
+            line("    ", "MAC address", show(adapter["macAddress"]));
+            line("    ", "link", adapter["link"].get<std::string>());
+            line("    ", "speed", "transmit " + SpeedText(adapter["transmitLinkSpeed"]) + ", receive " +
+                                        SpeedText(adapter["receiveLinkSpeed"]));
+            line("    ", "control device", show(adapter["controlDevice"]));
         }
         FailureText(text, "    ", node);
     }

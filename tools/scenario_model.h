@@ -68,6 +68,8 @@ enum class Kind {
     HandsetExpect,
     PortLock,
     PortUnlock,
+    HandsetLink,
+    HandsetSpeed,
     Advance,
     Settle,
 };
@@ -91,6 +93,9 @@ struct Step {
     std::size_t TransferSize = 0;
     USBD_STATUS UsbdStatus = USBD_STATUS_SUCCESS;
     std::size_t Count = 1;
+    bool Connected = false;  // handset.link
+    ULONG Downlink = 0;      // handset.speed, bits per second
+    ULONG Uplink = 0;
     LONGLONG Ticks = 0;
     std::optional<Expectation> Expect;
     // The function's communication interface: its class requests, its serial

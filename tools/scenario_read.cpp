@@ -9,6 +9,7 @@
 #include "handset/hex_bytes.h"
 #include "platform/json_syntax.h"
 #include "platform/usb/usbd_status.h"
+#include "handset/network_function.h"
 #include "platform/usb/usbdi.h"
 
 #include <algorithm>
@@ -47,6 +48,8 @@ const std::map<std::string, Kind, std::less<>> kKinds = {
     {"handset.expect", Kind::HandsetExpect},
     {"port.lock", Kind::PortLock},
     {"port.unlock", Kind::PortUnlock},
+    {"handset.link", Kind::HandsetLink},
+    {"handset.speed", Kind::HandsetSpeed},
     {"advance", Kind::Advance},
     {"settle", Kind::Settle},
 };
@@ -667,6 +670,30 @@ private:
         case Kind::PortUnlock:
             step.Path = Text(step, entry, "path");
             allow({"path"});
+            break;
+        case Kind::HandsetLink:
+        case Kind::HandsetSpeed:
+            // The handset's network function reports a change on its interrupt pipe.
+            if (handset::FindNetworkFunctions(layout_, {}).empty()) {
+                Fail(step, "the handset has no network function");
+            }
+            if (step.What == Kind::HandsetLink) {
+                if (!Field(step, entry, "connected").is_boolean()) {
+                    Fail(step, "\"connected\" is true or false");
+                }
+                step.Connected = entry["connected"].get<bool>();
+                allow({"connected"});
+            } else {
+                for (const char* key : {"downlink", "uplink"}) {
+                    const json& rate = Field(step, entry, key);
+                    if (!rate.is_number_unsigned() || rate.get<unsigned long long>() > 0xFFFFFFFFull) {
+                        Fail(step, std::string("\"") + key + "\" is a rate in bits per second, 0 to 4294967295");
+                    }
+                }
+                step.Downlink = entry["downlink"].get<ULONG>();
+                step.Uplink = entry["uplink"].get<ULONG>();
+                allow({"downlink", "uplink"});
+            }
             break;
         case Kind::Advance:
             step.Ticks = static_cast<LONGLONG>(Milliseconds(step, Field(step, entry, "ms"), "ms") *

@@ -420,6 +420,18 @@ private:
                 Dispatcher().AdvanceBy(0);
             }
             break;
+        case Kind::HandsetLink:
+            if (auto* device = TheHandset()) {
+                device->NotifyConnection(step.Connected);
+                Dispatcher().AdvanceBy(0);
+            }
+            break;
+        case Kind::HandsetSpeed:
+            if (auto* device = TheHandset()) {
+                device->NotifySpeed(step.Downlink, step.Uplink);
+                Dispatcher().AdvanceBy(0);
+            }
+            break;
         case Kind::HandsetHold:
             if (auto* device = TheHandset()) {
                 if (step.Pipe == "control") {

@@ -308,6 +308,10 @@ std::string Transcript::Describe(const Step& step) const
     case Kind::HandsetRelease: return "handset releases " + step.Function + " " + step.Pipe;
     case Kind::PortLock: return "another processor holds the device lock of " + step.Path;
     case Kind::PortUnlock: return "the device lock of " + step.Path + " is let go";
+    case Kind::HandsetLink: return std::string("handset reports its network link ") + (step.Connected ? "connected" : "disconnected");
+    case Kind::HandsetSpeed:
+        return "handset reports its network speeds: " + std::to_string(step.Downlink) + " bit/s down, " +
+               std::to_string(step.Uplink) + " bit/s up";
     case Kind::Advance: return "advance " + MsText(step.Ticks);
     case Kind::Settle: return "settle";
     }

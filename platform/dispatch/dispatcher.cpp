@@ -41,16 +41,30 @@ Ticks VirtualDispatcher::Now() const
     return now_;
 }
 
-Dispatcher::EventId VirtualDispatcher::PostAt(Ticks due, Callback callback, const char* what)
+Dispatcher::EventId VirtualDispatcher::Insert(Ticks due, Callback callback, const char* what, bool background)
 {
     std::lock_guard lock(mutex_);
     if (due < now_) {
         due = now_;
     }
     const Order order{due, shuffle_ != 0 ? random_() : 0, ++sequence_};
-    queue_.emplace(order, Event{std::move(callback), what});
+    background = background || inBackground_;
+    queue_.emplace(order, Event{std::move(callback), what, background});
     byId_.emplace(order.Sequence, order);
+    if (background) {
+        ++background_;
+    }
     return order.Sequence;
+}
+
+Dispatcher::EventId VirtualDispatcher::PostAt(Ticks due, Callback callback, const char* what)
+{
+    return Insert(due, std::move(callback), what, false);
+}
+
+Dispatcher::EventId VirtualDispatcher::PostBackgroundAt(Ticks due, Callback callback, const char* what)
+{
+    return Insert(due, std::move(callback), what, true);
 }
 
 bool VirtualDispatcher::Cancel(EventId id)
@@ -60,7 +74,11 @@ bool VirtualDispatcher::Cancel(EventId id)
     if (found == byId_.end()) {
         return false;
     }
-    queue_.erase(found->second);
+    auto event = queue_.find(found->second);
+    if (event != queue_.end() && event->second.Background) {
+        --background_;
+    }
+    queue_.erase(event);
     byId_.erase(found);
     return true;
 }
@@ -77,6 +95,9 @@ VirtualDispatcher::TakeNext(std::optional<Ticks> limit)
         return std::nullopt;
     }
     std::pair<Order, Event> taken{first->first, std::move(first->second)};
+    if (taken.second.Background) {
+        --background_;
+    }
     queue_.erase(first);
     byId_.erase(taken.first.Sequence);
     now_ = taken.first.Due;
@@ -86,11 +107,22 @@ VirtualDispatcher::TakeNext(std::optional<Ticks> limit)
 void VirtualDispatcher::Run(Event& event)
 {
     ExecutionScope scope;
+    // What a background event sets going is background work too: a periodic
+    // timer's tick that kicks idle workers does not keep the queue busy.
+    const bool outer = inBackground_;
+    inBackground_ = event.Background;
     event.Run();
+    inBackground_ = outer;
 }
 
 bool VirtualDispatcher::RunOne()
 {
+    {
+        std::lock_guard lock(mutex_);
+        if (queue_.size() == background_) {
+            return false; // only background events: nothing to do
+        }
+    }
     auto next = TakeNext(std::nullopt);
     if (!next) {
         return false;
@@ -123,16 +155,18 @@ std::size_t VirtualDispatcher::RunUntilIdle(std::size_t maxEvents)
 std::size_t VirtualDispatcher::Pending() const
 {
     std::lock_guard lock(mutex_);
-    return queue_.size();
+    return queue_.size() - background_;
 }
 
 std::optional<Ticks> VirtualDispatcher::NextDue() const
 {
     std::lock_guard lock(mutex_);
-    if (queue_.empty()) {
-        return std::nullopt;
+    for (const auto& [order, event] : queue_) {
+        if (!event.Background) {
+            return order.Due;
+        }
     }
-    return queue_.begin()->first.Due;
+    return std::nullopt;
 }
 
 bool VirtualDispatcher::WaitUntil(const std::function<bool()>& done, std::optional<Ticks> deadline)

@@ -69,6 +69,13 @@ public:
     {
         return PostAt(Now() + delay, std::move(callback), what);
     }
+    // A periodic event that keeps itself going (a periodic timer): it runs
+    // as any other, but the queue counts as idle when only such events are
+    // left in it.
+    virtual EventId PostBackgroundAt(Ticks due, Callback callback, const char* what)
+    {
+        return PostAt(due, std::move(callback), what);
+    }
     // True when the event had not yet started; it will then never run.
     virtual bool Cancel(EventId id) = 0;
     // A synchronous wait: returns when Done() holds (true) or when the
@@ -84,15 +91,19 @@ public:
 
     Ticks Now() const override;
     EventId PostAt(Ticks due, Callback callback, const char* what) override;
+    EventId PostBackgroundAt(Ticks due, Callback callback, const char* what) override;
     bool Cancel(EventId id) override;
     bool WaitUntil(const std::function<bool()>& done, std::optional<Ticks> deadline) override;
 
-    // Runs the next event, moving the clock to its time; false when none is queued.
+    // Runs the next event, moving the clock to its time; false when none is
+    // queued but background ones (AdvanceBy runs those as time passes).
     bool RunOne();
     // Runs every event due up to Now() + Delay, then leaves the clock there.
     void AdvanceBy(Ticks delay);
-    // Runs events until none is queued, at most MaxEvents of them; returns how many ran.
+    // Runs events until none is queued but background ones, at most
+    // MaxEvents of them; returns how many ran.
     std::size_t RunUntilIdle(std::size_t maxEvents = 1'000'000);
+    // Events queued, and when the first is due, background ones left out.
     std::size_t Pending() const;
     std::optional<Ticks> NextDue() const;
     std::uint64_t Shuffle() const { return shuffle_; }
@@ -110,7 +121,9 @@ private:
     struct Event {
         Callback Run;
         const char* What;
+        bool Background = false;
     };
+    EventId Insert(Ticks due, Callback callback, const char* what, bool background);
 
     // Takes the first event if it is due by Limit.
     std::optional<std::pair<Order, Event>> TakeNext(std::optional<Ticks> limit);
@@ -123,6 +136,8 @@ private:
     std::mt19937_64 random_;
     std::map<Order, Event> queue_;
     std::unordered_map<EventId, Order> byId_;
+    std::size_t background_ = 0; // background events queued
+    bool inBackground_ = false;  // a background event is running
 };
 
 } // namespace platform

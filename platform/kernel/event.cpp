@@ -6,6 +6,10 @@
 #include <optional>
 
 namespace {
+std::atomic_ref<LONG> StateOf(PKEVENT event) { return std::atomic_ref<LONG>(event->State); }
+} // namespace
+
+namespace {
 
 std::optional<platform::Ticks> Deadline(platform::Dispatcher& dispatcher, const LARGE_INTEGER* timeout)
 {
@@ -23,16 +27,16 @@ std::optional<platform::Ticks> Deadline(platform::Dispatcher& dispatcher, const 
 void KeInitializeEvent(PKEVENT Event, EVENT_TYPE Type, BOOLEAN State)
 {
     Event->Type = Type;
-    Event->State.store(State ? 1 : 0);
+    StateOf(Event).store(State ? 1 : 0);
 }
 
-LONG KeSetEvent(PKEVENT Event, LONG, BOOLEAN) { return Event->State.exchange(1); }
+LONG KeSetEvent(PKEVENT Event, LONG, BOOLEAN) { return StateOf(Event).exchange(1); }
 
-void KeClearEvent(PKEVENT Event) { Event->State.store(0); }
+void KeClearEvent(PKEVENT Event) { StateOf(Event).store(0); }
 
-LONG KeResetEvent(PKEVENT Event) { return Event->State.exchange(0); }
+LONG KeResetEvent(PKEVENT Event) { return StateOf(Event).exchange(0); }
 
-LONG KeReadStateEvent(PKEVENT Event) { return Event->State.load(); }
+LONG KeReadStateEvent(PKEVENT Event) { return StateOf(Event).load(); }
 
 NTSTATUS KeWaitForSingleObject(PVOID Object, KWAIT_REASON, KPROCESSOR_MODE, BOOLEAN, PLARGE_INTEGER Timeout)
 {
@@ -41,9 +45,9 @@ NTSTATUS KeWaitForSingleObject(PVOID Object, KWAIT_REASON, KPROCESSOR_MODE, BOOL
     auto done = [event] {
         if (event->Type == SynchronizationEvent) {
             LONG expected = 1;
-            return event->State.compare_exchange_strong(expected, 0);
+            return StateOf(event).compare_exchange_strong(expected, 0);
         }
-        return event->State.load() != 0;
+        return StateOf(event).load() != 0;
     };
     // A zero time-out only tests the event; it is no wait.
     if (Timeout != nullptr && Timeout->QuadPart == 0) {

@@ -17,9 +17,11 @@ enum EVENT_TYPE { NotificationEvent, SynchronizationEvent };
 enum KWAIT_REASON { Executive };
 enum KPROCESSOR_MODE { KernelMode, UserMode };
 
+// A plain record, as drivers embed it in their contexts; its state is
+// changed atomically by the routines below.
 struct KEVENT {
     EVENT_TYPE Type;
-    std::atomic<LONG> State;
+    LONG State;
 };
 using PKEVENT = KEVENT*;
 

@@ -76,6 +76,11 @@ Manifest ParseManifest(std::string_view text, const std::string& origin)
             manifest.ClassGuid = Utf8ToUtf16(value);
         } else if (key == "id") {
             manifest.Ids.push_back(Utf8ToUtf16(value));
+        } else if (key == "miniport") {
+            if (value != "yes" && value != "no") {
+                throw std::runtime_error(where + "\"miniport\" is yes or no");
+            }
+            manifest.Miniport = value == "yes";
         } else {
             throw std::runtime_error(where + "unknown key \"" + key + "\"");
         }

@@ -6,7 +6,9 @@
 //     class = {36fc9e60-c465-11cf-8056-444553540000}
 //     id = USB\VID_0ABC&PID_1D2E
 //
-// "id" lines may repeat; "#" starts a comment. IDs match without regard to
+// "id" lines may repeat; "#" starts a comment. "miniport = yes" says that
+// the service is an NDIS miniport: NDIS binds the device instead of the
+// framework's device add. IDs match without regard to
 // ASCII case.
 #pragma once
 
@@ -21,6 +23,7 @@ struct Manifest {
     std::u16string ClassGuid;
     std::vector<std::u16string> Ids;
     std::string Origin; // the file it came from
+    bool Miniport = false;
 };
 
 // Throws std::runtime_error naming the origin, the line and the fault.

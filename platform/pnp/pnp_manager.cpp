@@ -2,6 +2,7 @@
 // order of PnP callbacks, child creation from child lists, and removal.
 #include "platform/pnp/pnp_manager.h"
 
+#include "platform/ndis/ndis_core.h"
 #include "platform/wdf/child_list.h"
 #include "platform/wdf/device.h"
 #include "platform/wdf/queue.h"
@@ -155,6 +156,20 @@ NTSTATUS PowerUp(WDFDEVICE handle, WDF_POWER_DEVICE_STATE previous)
         ResumePowerManagedQueues(*device);
     }
     return status;
+}
+
+// The device power state NDIS gives an adapter for a device state; the
+// states past D3 (final, hibernation) are D3 to it.
+NDIS_DEVICE_POWER_STATE NdisPowerStateFor(WDF_POWER_DEVICE_STATE target)
+{
+    switch (target) {
+    case WdfPowerDeviceD1:
+        return NdisDeviceStateD1;
+    case WdfPowerDeviceD2:
+        return NdisDeviceStateD2;
+    default:
+        return NdisDeviceStateD3;
+    }
 }
 
 void PowerDownAndRelease(WDFDEVICE handle)
@@ -314,6 +329,11 @@ NTSTATUS PnpManager::Suspend(DeviceNode* node, WDF_POWER_DEVICE_STATE target, PO
     if (node->Fdo != nullptr) {
         note(PowerDown(node->Fdo, target, action));
     }
+    if (node->Adapter != nullptr) {
+        // NDIS tells the adapter at the top of the stack while the device
+        // below can still carry its I/O to the handset.
+        note(world_.Ndis().PowerDownAdapter(node->Adapter, NdisPowerStateFor(target)));
+    }
     if (node->PdoDevice != nullptr) {
         note(PowerDown(node->PdoDevice, target, action));
     }
@@ -338,6 +358,9 @@ NTSTATUS PnpManager::Resume(DeviceNode* node)
     }
     if (node->Fdo != nullptr) {
         note(PowerUp(node->Fdo, previous));
+    }
+    if (node->Adapter != nullptr) {
+        note(world_.Ndis().PowerUpAdapter(node->Adapter));
     }
     node->PowerState = WdfPowerDeviceD0;
     for (auto& child : node->Children) {
@@ -408,6 +431,30 @@ NTSTATUS PnpManager::AddAndStartDevices(DeviceNode& node, const Manifest& manife
     }
     node.Driver = loaded;
     Install(node, manifest);
+    if (manifest.Miniport) {
+        // NDIS makes the adapter's device objects and initializes it; the
+        // child device below starts first.
+        if (node.PdoDevice != nullptr) {
+            const NTSTATUS status = PrepareAndPowerUp(node.PdoDevice, failure);
+            if (!NT_SUCCESS(status)) {
+                return status;
+            }
+        }
+        failure->Callback = "MiniportInitializeEx";
+        NDIS_STATUS status = NDIS_STATUS_FAILURE;
+        {
+            ExecutionScope scope;
+            FailureRecorder recorder;
+            node.Adapter = world_.Ndis().StartAdapter(loaded, node.Pdo, node.InstancePath, &status);
+            if (status != NDIS_STATUS_SUCCESS) {
+                failure->Note = recorder.Last();
+            }
+        }
+        if (status != NDIS_STATUS_SUCCESS && node.PdoDevice != nullptr) {
+            PowerDownAndRelease(node.PdoDevice);
+        }
+        return status;
+    }
     const auto driver = static_cast<WDFDRIVER>(loaded->FrameworkDriver()->Handle());
     auto init = wdf::MakeDeviceInit(driver, node.InstancePath, node.SoftwareKeyPath, node.Pdo);
     const PFN_WDF_DRIVER_DEVICE_ADD deviceAdd = wdf::DeviceAddCallback(driver);
@@ -463,10 +510,10 @@ NTSTATUS PnpManager::AddAndStartDevices(DeviceNode& node, const Manifest& manife
     return status;
 }
 
-void PnpManager::RemoveNode(DeviceNode& node, bool deleteDevices)
+void PnpManager::RemoveNode(DeviceNode& node, bool deleteDevices, bool surprise)
 {
     for (auto it = node.Children.rbegin(); it != node.Children.rend(); ++it) {
-        RemoveNode(**it, false);
+        RemoveNode(**it, false, surprise);
     }
     const bool started = node.NodeState == DeviceNode::State::Started;
     // The node is on its way out before its drivers hear of it: a bus driver
@@ -474,6 +521,11 @@ void PnpManager::RemoveNode(DeviceNode& node, bool deleteDevices)
     // the dispatcher) must not have them deleted here, ahead of a deferred
     // removal whose handles are still open.
     node.NodeState = DeviceNode::State::SurpriseRemoved;
+    if (node.Adapter != nullptr) {
+        // The adapter goes before the device below it.
+        world_.Ndis().RemoveAdapter(node.Adapter, surprise);
+        node.Adapter = nullptr;
+    }
     if (started) {
         if (node.Fdo != nullptr) {
             PowerDownAndRelease(node.Fdo);
@@ -513,7 +565,7 @@ void PnpManager::Unplug(DeviceNode* node, bool deferCleanup)
     if (node->Port != nullptr) {
         node->Port->Disconnect();
     }
-    RemoveNode(*node, false);
+    RemoveNode(*node, false, true);
     if (deferCleanup) {
         node->CleanupDeferred = true;
         return;

@@ -20,6 +20,10 @@
 #include <string>
 #include <vector>
 
+namespace platform::ndis {
+class Adapter;
+}
+
 namespace platform::pnp {
 
 // A driver the machine can load: its service name and entry point.
@@ -68,6 +72,8 @@ public:
     PDEVICE_OBJECT Pdo = nullptr;
     WDFDEVICE Fdo = nullptr;
     LoadedDriver* Driver = nullptr;
+    // The NDIS adapter of a miniport's node.
+    ndis::Adapter* Adapter = nullptr;
     bool CleanupDeferred = false;
 
     std::u16string HardwareKeyPath() const;
@@ -94,7 +100,10 @@ public:
     // devices leave D0 for Target (children first, each stack from the top,
     // power-managed queues stopped first) as part of the system power Action,
     // which their D0 exit callbacks can ask for, and with Resume come back
-    // (parents first, each stack from the bottom). The first failure is returned.
+    // (parents first, each stack from the bottom). An NDIS adapter at the top
+    // of a stack is powered down and up through NDIS (pause and
+    // OID_PNP_SET_POWER first; D0, the power profile and restart last). The
+    // first failure is returned.
     NTSTATUS Suspend(DeviceNode* node, WDF_POWER_DEVICE_STATE target = WdfPowerDeviceD3,
                      POWER_ACTION action = PowerActionSleep);
     NTSTATUS Resume(DeviceNode* node);
@@ -117,7 +126,7 @@ private:
     void StartNode(DeviceNode& node);
     NTSTATUS AddAndStart(DeviceNode& node, const Manifest& manifest);
     NTSTATUS AddAndStartDevices(DeviceNode& node, const Manifest& manifest, StartFailure* failure);
-    void RemoveNode(DeviceNode& node, bool deleteDevices);
+    void RemoveNode(DeviceNode& node, bool deleteDevices, bool surprise = false);
     void DeleteDevices(DeviceNode& node);
     void CreateChild(DeviceNode& parent, WDFDEVICE parentDevice, std::size_t index);
     // The driver of that service, loaded at its first device; null when it

@@ -23,6 +23,10 @@ const char* VerifierRuleName(VerifierRule rule)
     case VerifierRule::WaitAtRaisedLevel: return "wait at raised level";
     case VerifierRule::RequestOwnership: return "request ownership";
     case VerifierRule::InvalidParameter: return "invalid parameter";
+    case VerifierRule::NetBufferListOwnership: return "net buffer list ownership";
+    case VerifierRule::OidRequestOwnership: return "OID request ownership";
+    case VerifierRule::CallAtRaisedLevel: return "call at raised level";
+    case VerifierRule::UseAfterHalt: return "use after halt";
     }
     return "unknown rule";
 }

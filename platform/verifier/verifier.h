@@ -26,6 +26,10 @@ enum class VerifierRule {
     WaitAtRaisedLevel, // a wait while a spin lock is held
     RequestOwnership,  // a request completed twice, or used by a party that does not own it
     InvalidParameter,  // a call whose arguments break its contract
+    NetBufferListOwnership, // a list completed twice or kept past halt, returned twice or never indicated
+    OidRequestOwnership,    // an OID request completed twice, or never
+    CallAtRaisedLevel,      // an NDIS indication or completion while a spin lock is held
+    UseAfterHalt,           // an NDIS call for an adapter that halted, or its timer or work item running after it
 };
 
 const char* VerifierRuleName(VerifierRule rule);

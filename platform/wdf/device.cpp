@@ -76,6 +76,37 @@ void Device::OnDelete()
     names.UnregisterInterfaces(&DeviceObject);
 }
 
+NTSTATUS InsertDevice(std::unique_ptr<Device> device, const WDF_OBJECT_ATTRIBUTES* attributes, Object& driver,
+                      PDEVICE_OBJECT lower)
+{
+    auto& objects = Platform::Current().Objects();
+    Device* raw = device.get();
+    // Devices are always children of their driver, whatever the attributes say.
+    WDF_OBJECT_ATTRIBUTES asked;
+    if (attributes != nullptr) {
+        asked = *attributes;
+    } else {
+        WDF_OBJECT_ATTRIBUTES_INIT(&asked);
+    }
+    asked.ParentObject = nullptr;
+    NTSTATUS status = objects.Insert(std::move(device), &asked, &driver);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    // The default I/O target sends to the next lower device.
+    auto target = std::make_unique<IoTarget>();
+    target->Target = lower;
+    target->SetDriverMayDelete(false);
+    IoTarget* rawTarget = target.get();
+    status = objects.Insert(std::move(target), nullptr, raw);
+    if (!NT_SUCCESS(status)) {
+        objects.Delete(*raw);
+        return status;
+    }
+    raw->DefaultTarget = rawTarget;
+    return STATUS_SUCCESS;
+}
+
 Device* ResolveDevice(WDFDEVICE handle, const char* operation)
 {
     return Platform::Current().Objects().ResolveAs<Device>(handle, ObjectKind::Device, operation);
@@ -283,30 +314,12 @@ NTSTATUS WdfDeviceCreate(PWDFDEVICE_INIT* DeviceInit, PWDF_OBJECT_ATTRIBUTES Dev
     // A Plug and Play device goes when the system removes it, not when its driver says so.
     device->SetDriverMayDelete(false);
     Device* raw = device.get();
-    // Devices are always children of their driver, whatever the attributes say.
-    WDF_OBJECT_ATTRIBUTES attributes;
-    if (DeviceAttributes != nullptr) {
-        attributes = *DeviceAttributes;
-    } else {
-        WDF_OBJECT_ATTRIBUTES_INIT(&attributes);
-    }
-    attributes.ParentObject = nullptr;
-    NTSTATUS status = objects.Insert(std::move(device), &attributes, driver);
+    NTSTATUS status = platform::wdf::InsertDevice(std::move(device), DeviceAttributes, *driver, init.LowerDevice);
     if (!NT_SUCCESS(status)) {
         return status;
     }
     const WDFDEVICE handle = static_cast<WDFDEVICE>(raw->Handle());
-
-    // The default I/O target sends to the next lower device.
-    auto target = std::make_unique<platform::wdf::IoTarget>();
-    target->Target = init.LowerDevice;
-    target->SetDriverMayDelete(false);
-    platform::wdf::IoTarget* rawTarget = target.get();
-    status = objects.Insert(std::move(target), nullptr, raw);
-    if (NT_SUCCESS(status)) {
-        raw->DefaultTarget = rawTarget;
-    }
-    if (NT_SUCCESS(status) && init.HasChildList) {
+    if (init.HasChildList) {
         status = platform::wdf::CreateDefaultChildList(*raw, init.ChildListConfig);
     }
     if (!NT_SUCCESS(status)) {

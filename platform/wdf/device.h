@@ -152,6 +152,11 @@ public:
 
 Device* ResolveDevice(WDFDEVICE handle, const char* operation);
 
+// Puts a new device in the object table as a child of its driver (whatever
+// the attributes' parent says), with its default I/O target sending to Lower.
+NTSTATUS InsertDevice(std::unique_ptr<Device> device, const WDF_OBJECT_ATTRIBUTES* attributes, Object& driver,
+                      PDEVICE_OBJECT lower);
+
 // Presents what waits in one of the device's queues.
 void DispatchQueue(Object& queue);
 

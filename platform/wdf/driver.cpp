@@ -114,3 +114,11 @@ PWSTR WdfDriverGetRegistryPath(WDFDRIVER DriverHandle)
     Driver* driver = platform::wdf::Resolve(DriverHandle, "WdfDriverGetRegistryPath");
     return driver != nullptr ? driver->RegistryPath.data() : nullptr;
 }
+
+namespace platform::wdf {
+LoadedDriver* RunningLoadedDriver()
+{
+    Object* running = CurrentDriver();
+    return running != nullptr && running->Kind() == ObjectKind::Driver ? static_cast<Driver*>(running)->Loaded : nullptr;
+}
+} // namespace platform::wdf

@@ -9,6 +9,14 @@
 
 namespace platform::wdf {
 
+void IoTarget::OnDestroy()
+{
+    for (Request* request : Sent) {
+        request->SentTo = nullptr;
+    }
+    Sent.clear();
+}
+
 namespace {
 
 struct SyncWait {

@@ -27,6 +27,8 @@ public:
     // its continuous reader).
     virtual NTSTATUS OnStart() { return STATUS_SUCCESS; }
     virtual void OnStop() {}
+    // A target that goes before requests still sent to it: they forget it.
+    void OnDestroy() override;
     // Whether a send with these flags may go now.
     bool Accepts(ULONG sendFlags) const
     {

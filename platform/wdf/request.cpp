@@ -35,7 +35,9 @@ void Request::OnDelete()
 
 void Request::OnDestroy()
 {
-    if (SentTo != nullptr) {
+    // Only a request still out is in its target's list; a completed one's
+    // target may be gone already.
+    if (SentTo != nullptr && RequestState == State::Sent) {
         auto& sent = SentTo->Sent;
         sent.erase(std::remove(sent.begin(), sent.end(), this), sent.end());
     }

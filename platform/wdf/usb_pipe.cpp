@@ -203,7 +203,9 @@ NTSTATUS PipeRequestSynchronously(WDFUSBPIPE PipeHandle, PWDF_REQUEST_SEND_OPTIO
     if (pipe == nullptr) {
         return STATUS_INVALID_PARAMETER;
     }
-    if (!pipe->Accepts(Options != nullptr ? Options->Flags : 0)) {
+    // Resetting or aborting a pipe is what a driver does while its target
+    // is stopped: a stopped target lets them by (a purged or closed one not).
+    if (!pipe->Accepts((Options != nullptr ? Options->Flags : 0) | WDF_REQUEST_SEND_OPTION_IGNORE_TARGET_STATE)) {
         return STATUS_INVALID_DEVICE_STATE;
     }
     URB urb{};

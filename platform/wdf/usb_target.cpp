@@ -107,8 +107,9 @@ std::vector<const USB_INTERFACE_DESCRIPTOR*> FirstSettings(const std::vector<UCH
     return found;
 }
 
-NTSTATUS SelectInterfaces(UsbDevice& usb, const std::vector<const USB_INTERFACE_DESCRIPTOR*>& interfaces,
-                          const USB_CONFIGURATION_DESCRIPTOR* configuration)
+// Sends the selection; the device's answer is kept in SelectedInterfaces.
+NTSTATUS SendSelection(UsbDevice& usb, const std::vector<const USB_INTERFACE_DESCRIPTOR*>& interfaces,
+                       const USB_CONFIGURATION_DESCRIPTOR* configuration)
 {
     std::size_t size = sizeof(_URB_SELECT_CONFIGURATION) - sizeof(USBD_INTERFACE_INFORMATION);
     for (auto* interface : interfaces) {
@@ -146,7 +147,112 @@ NTSTATUS SelectInterfaces(UsbDevice& usb, const std::vector<const USB_INTERFACE_
         usb.SelectedInterfaces.emplace_back(entry, entry + info->Length);
         entry += info->Length;
     }
-    return MakeInterfaceObjects(usb);
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS SelectInterfaces(UsbDevice& usb, const std::vector<const USB_INTERFACE_DESCRIPTOR*>& interfaces,
+                          const USB_CONFIGURATION_DESCRIPTOR* configuration)
+{
+    const NTSTATUS status = SendSelection(usb, interfaces, configuration);
+    return NT_SUCCESS(status) ? MakeInterfaceObjects(usb) : status;
+}
+
+// The interface descriptor of a setting, within the bytes the device returned.
+const USB_INTERFACE_DESCRIPTOR* FindSetting(UsbDevice& usb, UCHAR number, UCHAR setting)
+{
+    if (usb.Configuration.size() < sizeof(USB_CONFIGURATION_DESCRIPTOR)) {
+        return nullptr;
+    }
+    auto* buffer = usb.Configuration.data();
+    const auto total = static_cast<ULONG>(usb.Configuration.size());
+    UCHAR* position = buffer;
+    while (auto* d = USBD_ParseDescriptors(buffer, total, position, USB_INTERFACE_DESCRIPTOR_TYPE)) {
+        if (d->bLength < sizeof(USB_INTERFACE_DESCRIPTOR)) {
+            return nullptr;
+        }
+        auto* candidate = reinterpret_cast<const USB_INTERFACE_DESCRIPTOR*>(d);
+        if (candidate->bInterfaceNumber == number && candidate->bAlternateSetting == setting) {
+            return candidate;
+        }
+        position = reinterpret_cast<UCHAR*>(d) + d->bLength;
+    }
+    return nullptr;
+}
+
+// Before any selection the target offers one interface object per interface
+// of the configuration, so that a driver can name settings by interface
+// (setting pairs); a selection with pairs keeps these objects.
+NTSTATUS MakeUnselectedInterfaces(UsbDevice& usb)
+{
+    for (const USB_INTERFACE_DESCRIPTOR* descriptor : FirstSettings(usb.Configuration)) {
+        auto interface = std::make_unique<UsbInterface>();
+        interface->Usb = &usb;
+        interface->InterfaceNumber = descriptor->bInterfaceNumber;
+        interface->SettingIndex = descriptor->bAlternateSetting;
+        interface->SetDriverMayDelete(false);
+        UsbInterface* raw = interface.get();
+        const NTSTATUS status = Platform::Current().Objects().Insert(std::move(interface), nullptr, &usb);
+        if (!NT_SUCCESS(status)) {
+            return status;
+        }
+        usb.Interfaces.push_back(raw);
+    }
+    return STATUS_SUCCESS;
+}
+
+// Selects the configuration with each interface of the pairs at its
+// setting (the others at setting 0); the interface objects stay the same.
+NTSTATUS SelectWithPairs(UsbDevice& usb, const WDF_USB_INTERFACE_SETTING_PAIR* pairs, UCHAR count)
+{
+    if (pairs == nullptr || usb.Configuration.size() < sizeof(USB_CONFIGURATION_DESCRIPTOR)) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    std::vector<UCHAR> settings(usb.Interfaces.size(), 0);
+    std::vector<bool> named(usb.Interfaces.size(), false);
+    for (UCHAR i = 0; i < count; ++i) {
+        UsbInterface* interface = ResolveInterface(pairs[i].UsbInterface, "WdfUsbTargetDeviceSelectConfig");
+        if (interface == nullptr || interface->Usb != &usb) {
+            return STATUS_INVALID_PARAMETER;
+        }
+        const auto position = static_cast<std::size_t>(
+            std::find(usb.Interfaces.begin(), usb.Interfaces.end(), interface) - usb.Interfaces.begin());
+        if (position >= usb.Interfaces.size() || named[position]) {
+            return STATUS_INVALID_PARAMETER; // an interface named twice
+        }
+        named[position] = true;
+        settings[position] = pairs[i].SettingIndex;
+    }
+    std::vector<const USB_INTERFACE_DESCRIPTOR*> descriptors;
+    for (std::size_t i = 0; i < usb.Interfaces.size(); ++i) {
+        const USB_INTERFACE_DESCRIPTOR* descriptor = FindSetting(usb, usb.Interfaces[i]->InterfaceNumber, settings[i]);
+        if (descriptor == nullptr) {
+            return STATUS_INVALID_PARAMETER;
+        }
+        descriptors.push_back(descriptor);
+    }
+    NTSTATUS status = SendSelection(usb, descriptors,
+                                    reinterpret_cast<const USB_CONFIGURATION_DESCRIPTOR*>(usb.Configuration.data()));
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    auto& objects = Platform::Current().Objects();
+    for (std::size_t i = 0; i < usb.Interfaces.size() && i < usb.SelectedInterfaces.size(); ++i) {
+        UsbInterface& interface = *usb.Interfaces[i];
+        const auto* info = reinterpret_cast<const USBD_INTERFACE_INFORMATION*>(usb.SelectedInterfaces[i].data());
+        for (UsbPipe* pipe : interface.Pipes) {
+            if (!pipe->IsDeleted()) {
+                objects.Delete(*pipe);
+            }
+        }
+        interface.Pipes.clear();
+        interface.SettingIndex = info->AlternateSetting;
+        interface.UsbdHandle = info->InterfaceHandle;
+        status = AddPipes(usb, interface, *info);
+        if (!NT_SUCCESS(status)) {
+            return status;
+        }
+    }
+    return STATUS_SUCCESS;
 }
 
 } // namespace
@@ -204,6 +310,11 @@ NTSTATUS CreateUsbDevice(WDFDEVICE DeviceHandle, PWDF_OBJECT_ATTRIBUTES Attribut
     control->SetDriverMayDelete(false);
     raw->ControlTarget = control.get();
     status = Platform::Current().Objects().Insert(std::move(control), nullptr, raw);
+    if (!NT_SUCCESS(status)) {
+        Platform::Current().Objects().Delete(*raw);
+        return status;
+    }
+    status = platform::wdf::MakeUnselectedInterfaces(*raw);
     if (!NT_SUCCESS(status)) {
         Platform::Current().Objects().Delete(*raw);
         return status;
@@ -317,9 +428,19 @@ NTSTATUS SelectConfig(WDFUSBDEVICE UsbDeviceHandle, PWDF_USB_DEVICE_SELECT_CONFI
         }
         return status;
     }
-    case WdfUsbTargetDeviceSelectConfigTypeMultiInterface: {
+    case WdfUsbTargetDeviceSelectConfigTypeMultiInterface:
+    case WdfUsbTargetDeviceSelectConfigTypeInterfacesPairs: {
+        if (Params->Types.MultiInterface.NumberInterfaces != 0 && Params->Types.MultiInterface.Pairs != nullptr) {
+            const NTSTATUS status = platform::wdf::SelectWithPairs(*usb, Params->Types.MultiInterface.Pairs,
+                                                                   Params->Types.MultiInterface.NumberInterfaces);
+            if (NT_SUCCESS(status)) {
+                Params->Types.MultiInterface.NumberOfConfiguredInterfaces =
+                    static_cast<UCHAR>(usb->SelectedInterfaces.size());
+            }
+            return status;
+        }
         if (Params->Types.MultiInterface.NumberInterfaces != 0) {
-            return STATUS_NOT_SUPPORTED; // setting pairs come with the interface objects
+            return STATUS_INVALID_PARAMETER; // a number of interfaces needs their pairs
         }
         if (usb->Configuration.size() < sizeof(USB_CONFIGURATION_DESCRIPTOR)) {
             return STATUS_INVALID_DEVICE_STATE;

@@ -42,7 +42,12 @@ WDFDRIVER WdfGetDriver();
 PDRIVER_OBJECT WdfDriverWdmGetDriverObject(WDFDRIVER Driver);
 PWSTR WdfDriverGetRegistryPath(WDFDRIVER Driver);
 
+namespace platform {
+class LoadedDriver;
+}
 namespace platform::wdf {
+// The loaded driver whose code is running now, or null.
+platform::LoadedDriver* RunningLoadedDriver();
 // The device-add callback a driver registered, for the Plug and Play manager.
 PFN_WDF_DRIVER_DEVICE_ADD DeviceAddCallback(WDFDRIVER Driver);
 } // namespace platform::wdf

@@ -95,15 +95,15 @@ inline void WDF_OBJECT_ATTRIBUTES_INIT(PWDF_OBJECT_ATTRIBUTES Attributes)
 // and WdfObjectGetTypedContext<PARENT_FDO_CONTEXT>(handle) find the type.
 // Context records are plain records: the framework hands them out zeroed.
 #define WDF_DECLARE_CONTEXT_TYPE_WITH_NAME(TYPE, ACCESSOR)                                        \
-    inline constexpr WDF_OBJECT_CONTEXT_TYPE_INFO WDF_##TYPE##_TYPE_INFO = {                      \
-        sizeof(WDF_OBJECT_CONTEXT_TYPE_INFO), #TYPE, sizeof(TYPE), &WDF_##TYPE##_TYPE_INFO};      \
+    inline constexpr WDF_OBJECT_CONTEXT_TYPE_INFO WDF_CONTEXT_INFO_##TYPE = {                      \
+        sizeof(WDF_OBJECT_CONTEXT_TYPE_INFO), #TYPE, sizeof(TYPE), &WDF_CONTEXT_INFO_##TYPE};      \
     constexpr PCWDF_OBJECT_CONTEXT_TYPE_INFO WdfContextTypeInfoOf(const TYPE*)                    \
     {                                                                                             \
-        return &WDF_##TYPE##_TYPE_INFO;                                                           \
+        return &WDF_CONTEXT_INFO_##TYPE;                                                           \
     }                                                                                             \
     inline TYPE* ACCESSOR(WDFOBJECT Handle)                                                       \
     {                                                                                             \
-        return static_cast<TYPE*>(WdfObjectGetTypedContextWorker(Handle, &WDF_##TYPE##_TYPE_INFO)); \
+        return static_cast<TYPE*>(WdfObjectGetTypedContextWorker(Handle, &WDF_CONTEXT_INFO_##TYPE)); \
     }
 
 #define WDF_DECLARE_CONTEXT_TYPE(TYPE) WDF_DECLARE_CONTEXT_TYPE_WITH_NAME(TYPE, WdfObjectGet_##TYPE)

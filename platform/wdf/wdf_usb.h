@@ -117,7 +117,10 @@ inline void WDF_USB_DEVICE_SELECT_CONFIG_PARAMS_INIT_MULTIPLE_INTERFACES(PWDF_US
 {
     *Params = WDF_USB_DEVICE_SELECT_CONFIG_PARAMS{};
     Params->Size = sizeof(WDF_USB_DEVICE_SELECT_CONFIG_PARAMS);
-    Params->Type = WdfUsbTargetDeviceSelectConfigTypeMultiInterface;
+    // With pairs each named interface gets its setting; without, every
+    // interface gets setting 0.
+    Params->Type = NumberInterfaces != 0 && SettingPairs != nullptr ? WdfUsbTargetDeviceSelectConfigTypeInterfacesPairs
+                                                                    : WdfUsbTargetDeviceSelectConfigTypeMultiInterface;
     Params->Types.MultiInterface.NumberInterfaces = NumberInterfaces;
     Params->Types.MultiInterface.Pairs = SettingPairs;
 }
@@ -168,8 +171,10 @@ inline void WDF_USB_PIPE_INFORMATION_INIT(PWDF_USB_PIPE_INFORMATION Info)
     Info->Size = sizeof(WDF_USB_PIPE_INFORMATION);
 }
 
+// Before a selection: the interfaces of the configuration, in descriptor
+// order, unconfigured (for setting pairs). After one: the interfaces of the
+// selection, in the order they were selected.
 UCHAR WdfUsbTargetDeviceGetNumInterfaces(WDFUSBDEVICE UsbDevice);
-// The interfaces of the selected configuration, in the order they were selected.
 WDFUSBINTERFACE WdfUsbTargetDeviceGetInterface(WDFUSBDEVICE UsbDevice, UCHAR InterfaceIndex);
 BYTE WdfUsbInterfaceGetInterfaceNumber(WDFUSBINTERFACE UsbInterface);
 BYTE WdfUsbInterfaceGetNumConfiguredPipes(WDFUSBINTERFACE UsbInterface);

@@ -375,12 +375,13 @@ TEST_F(ForwardTest, StoppingAPipeCancelsWhatWasSentAndRefusesNewSends)
     EXPECT_EQ(read.Collect().Status, STATUS_CANCELLED);
     EXPECT_EQ(WdfIoTargetGetState(target), WdfIoTargetStopped);
 
-    // A reset ignoring the target's state still goes; a plain one does not.
+    // A pipe reset goes to a stopped target, with the option or without:
+    // resetting a stopped pipe before starting it again is what it is for.
     WDF_REQUEST_SEND_OPTIONS options;
     WDF_REQUEST_SEND_OPTIONS_INIT(&options, WDF_REQUEST_SEND_OPTION_TIMEOUT | WDF_REQUEST_SEND_OPTION_IGNORE_TARGET_STATE);
     options.Timeout = WDF_REL_TIMEOUT_IN_SEC(1);
     EXPECT_EQ(WdfUsbTargetPipeResetSynchronously(bulkIn, nullptr, &options), STATUS_SUCCESS);
-    EXPECT_EQ(WdfUsbTargetPipeResetSynchronously(bulkIn, nullptr, nullptr), STATUS_INVALID_DEVICE_STATE);
+    EXPECT_EQ(WdfUsbTargetPipeResetSynchronously(bulkIn, nullptr, nullptr), STATUS_SUCCESS);
 
     EXPECT_EQ(WdfIoTargetStart(target), STATUS_SUCCESS);
     PendingTransfer again(bulkIn, {}, 512);

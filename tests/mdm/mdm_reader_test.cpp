@@ -409,7 +409,9 @@ TEST_F(ReaderTest, AResetThatCannotBeQueuedIsQueuedByTheNextFailure)
 
 // A failure whose pipe reset has not run yet when the port powers down or
 // closes: the reset finds the reader stopped and leaves it so, and reading
-// starts again cleanly at D0 entry or the next open.
+// starts again cleanly at D0 entry or the next open. The port's own device
+// powers down: in a sleep of the whole handset the network adapter goes
+// first and waits for its driver's work, and the reset would run before.
 TEST_F(ReaderTest, AFailureJustBeforeAPowerDownOrCloseIsRecoveredAfter)
 {
     struct Case {
@@ -424,7 +426,7 @@ TEST_F(ReaderTest, AFailureJustBeforeAPowerDownOrCloseIsRecoveredAfter)
         if (c.Close) {
             handle.reset();
         } else {
-            ASSERT_EQ(port.Pnp().Suspend(port.Parent()), STATUS_SUCCESS);
+            ASSERT_EQ(port.Pnp().Suspend(port.Node()), STATUS_SUCCESS);
         }
         port.Dispatcher().RunUntilIdle();
         EXPECT_EQ(InFlight(), 0u);
@@ -433,7 +435,7 @@ TEST_F(ReaderTest, AFailureJustBeforeAPowerDownOrCloseIsRecoveredAfter)
             handle = OpenPort(port);
             ASSERT_NE(handle, nullptr);
         } else {
-            ASSERT_EQ(port.Pnp().Resume(port.Parent()), STATUS_SUCCESS);
+            ASSERT_EQ(port.Pnp().Resume(port.Node()), STATUS_SUCCESS);
             expected = before;
         }
         port.Dispatcher().RunUntilIdle();

@@ -198,7 +198,7 @@ void ExpectSoundCapture(const std::string& file, const std::vector<std::string>&
 
 std::string ExamplePath(const std::string& name) { return std::string(X9TR_EXAMPLES_DIR) + "/" + name; }
 
-TEST_F(Capture, MainJobShowsTheDescriptorsAndTheModemRead)
+TEST_F(Capture, MainJobShowsTheDescriptorsTheModemReadAndTheModemSession)
 {
     TempFile pcap(".pcap");
     const CommandResult run = Command(X9tr("--pcap " + Quoted(pcap.Path())));
@@ -230,7 +230,21 @@ TEST_F(Capture, MainJobShowsTheDescriptorsAndTheModemRead)
     const auto bytes = Fields(pcap.Path(), greeting, {"usb.capdata"}, "--disable-protocol at");
     ASSERT_GE(bytes.size(), 1u);
     EXPECT_EQ(bytes[0][0], "0d0a583954522048616e64736574206d6f64656d2072656164790d0a");
-    // Then the modem session: ATI on the bulk OUT pipe, and the modem's answer after its echo.
+    // Then the modem session: the line set to 115200 8N1 (each setting read
+    // from the handset, then written back changed) and DTR, then RTS, raised,
+    // as CDC ACM class requests on the modem's communication interface.
+    const auto classRequests =
+        Fields(pcap.Path(), "usbcom.control.request_code && usb.urb_type == 'S' && usbcom.control.index == 0",
+               {"usbcom.control.request_code", "usbcom.control.value", "usbcom.control.payload",
+                "usbcom.control.subclass"});
+    const std::vector<std::vector<std::string>> expectedRequests = {
+        {"0x21", "0", "", "0x02"}, {"0x20", "0", "00c20100000008", "0x02"}, // baud rate
+        {"0x21", "0", "", "0x02"}, {"0x20", "0", "00c20100000008", "0x02"}, // line control
+        {"0x22", "1", "", "0x02"},                                          // DTR
+        {"0x22", "3", "", "0x02"},                                          // RTS
+    };
+    EXPECT_EQ(classRequests, expectedRequests);
+    // ATI on the bulk OUT pipe, and the modem's answer after its echo.
     const auto sent = Fields(pcap.Path(), "usb.endpoint_address == 0x02 && usb.urb_type == 'S' && usb.data_len > 0",
                              {"usb.capdata"}, "--disable-protocol at");
     ASSERT_EQ(sent.size(), 1u);
@@ -321,7 +335,8 @@ TEST_F(Capture, ClassRequestsOnTheModemInterfaceAreDissectedAsCdc)
         ASSERT_EQ(machine.CaptureFault(), "");
     }
     ExpectSoundCapture(pcap.Path());
-    const auto requests = Fields(pcap.Path(), "usbcom.control.request_code && usb.urb_type == 'S'",
+    // The modem interface's requests (the network function has its own, GET_NTB_PARAMETERS on interface 3).
+    const auto requests = Fields(pcap.Path(), "usbcom.control.request_code && usb.urb_type == 'S' && usbcom.control.index == 0",
                                  {"usbcom.control.request_code", "usbcom.control.index", "usbcom.control.subclass"});
     ASSERT_EQ(requests.size(), 3u);
     const char* codes[] = {"0x20", "0x21", "0x22"};

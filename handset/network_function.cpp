@@ -1,0 +1,130 @@
+// The network function's answers and notifications, byte by byte as CDC 1.2
+// and NCM 1.0 lay them out (little-endian).
+#include "handset/network_function.h"
+
+#include "platform/usb/usb100.h"
+
+namespace handset {
+namespace {
+
+constexpr UCHAR kGetNtbParameters = 0x80;
+constexpr UCHAR kNotificationType = 0xA1;
+constexpr UCHAR kNetworkConnection = 0x00;
+constexpr UCHAR kConnectionSpeedChange = 0x2A;
+
+void PutWord(std::vector<std::byte>& bytes, ULONG value)
+{
+    bytes.push_back(static_cast<std::byte>(value & 0xFF));
+    bytes.push_back(static_cast<std::byte>(value >> 8 & 0xFF));
+}
+
+void PutLong(std::vector<std::byte>& bytes, ULONG value)
+{
+    PutWord(bytes, value & 0xFFFF);
+    PutWord(bytes, value >> 16);
+}
+
+std::vector<std::byte> Header(UCHAR code, USHORT value, UCHAR interface, USHORT length)
+{
+    std::vector<std::byte> bytes{static_cast<std::byte>(kNotificationType), static_cast<std::byte>(code)};
+    PutWord(bytes, value);
+    PutWord(bytes, interface);
+    PutWord(bytes, length);
+    return bytes;
+}
+
+} // namespace
+
+std::vector<std::byte> NetworkSettings::NtbParameters() const
+{
+    std::vector<std::byte> bytes;
+    PutWord(bytes, Length);
+    PutWord(bytes, FormatsSupported);
+    PutLong(bytes, InMaxSize);
+    PutWord(bytes, InDivisor);
+    PutWord(bytes, InRemainder);
+    PutWord(bytes, InAlignment);
+    PutWord(bytes, 0);
+    PutLong(bytes, OutMaxSize);
+    PutWord(bytes, OutDivisor);
+    PutWord(bytes, OutRemainder);
+    PutWord(bytes, OutAlignment);
+    PutWord(bytes, OutMaxDatagrams);
+    return bytes;
+}
+
+NetworkFunction::NetworkFunction(const InterfaceSetting& communication, std::optional<UCHAR> dataInterface,
+                                 NetworkSettings settings)
+    : communication_(communication.Number), data_(dataInterface), settings_(settings)
+{
+    for (const EndpointInfo& endpoint : communication.Endpoints) {
+        if (USB_ENDPOINT_DIRECTION_IN(endpoint.Address) && (endpoint.Attributes & 0x03) == 0x03) {
+            endpoint_ = endpoint.Address;
+            break;
+        }
+    }
+}
+
+std::optional<std::vector<std::byte>> NetworkFunction::Answer(UCHAR request, USHORT) const
+{
+    if (request == kGetNtbParameters) {
+        return settings_.NtbParameters();
+    }
+    return std::nullopt;
+}
+
+std::vector<Notification> NetworkFunction::SettingChosen(UCHAR interface, UCHAR alternate) const
+{
+    if (!data_ || interface != *data_ || alternate == 0 || !settings_.ReportLink) {
+        return {};
+    }
+    auto notifications = Speed(settings_.DownlinkBitRate, settings_.UplinkBitRate);
+    auto connection = Connection(settings_.Connected);
+    notifications.insert(notifications.end(), connection.begin(), connection.end());
+    return notifications;
+}
+
+std::vector<Notification> NetworkFunction::Connection(bool connected) const
+{
+    if (!endpoint_) {
+        return {};
+    }
+    return {{*endpoint_, Header(kNetworkConnection, connected ? 1 : 0, communication_, 0)}};
+}
+
+std::vector<Notification> NetworkFunction::Speed(ULONG downlink, ULONG uplink) const
+{
+    if (!endpoint_) {
+        return {};
+    }
+    auto bytes = Header(kConnectionSpeedChange, 0, communication_, 8);
+    PutLong(bytes, downlink);
+    PutLong(bytes, uplink);
+    return {{*endpoint_, std::move(bytes)}};
+}
+
+std::vector<NetworkFunction> FindNetworkFunctions(const ConfigurationLayout& layout,
+                                                  const std::map<UCHAR, NetworkSettings>& settings)
+{
+    std::vector<NetworkFunction> functions;
+    const auto& all = layout.Settings();
+    for (std::size_t i = 0; i < all.size(); ++i) {
+        const InterfaceSetting& setting = all[i];
+        if (setting.Class != 0x02 || setting.SubClass != 0x0D || setting.Alternate != 0) {
+            continue;
+        }
+        // The data interface is the next one of class 0A.
+        std::optional<UCHAR> data;
+        for (std::size_t j = i + 1; j < all.size(); ++j) {
+            if (all[j].Class == 0x0A && all[j].Number != setting.Number) {
+                data = all[j].Number;
+                break;
+            }
+        }
+        const auto found = settings.find(setting.Number);
+        functions.emplace_back(setting, data, found != settings.end() ? found->second : NetworkSettings{});
+    }
+    return functions;
+}
+
+} // namespace handset

@@ -1,0 +1,162 @@
+// The network stack stand-in: binds every adapter that NDIS initializes
+// (the first power-profile event, then restart) and lets tests, scenarios
+// and the x9tr program drive it: pause and restart, power, surprise removal,
+// OID queries and sets (by number or name), sends of net buffer list chains
+// built from frames, and a record of what the adapter gave back: completed
+// sends, received frames (returned at once, or held until the caller returns
+// them) and link-state indications.
+#pragma once
+
+#include "platform/dispatch/dispatcher.h"
+#include "platform/ndis/ndis_core.h"
+
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace platform::net {
+
+struct LinkStateRecord {
+    NDIS_MEDIA_CONNECT_STATE MediaConnectState = MediaConnectStateUnknown;
+    NDIS_MEDIA_DUPLEX_STATE MediaDuplexState = MediaDuplexStateUnknown;
+    ULONG64 XmitLinkSpeed = 0;
+    ULONG64 RcvLinkSpeed = 0;
+    Ticks At = 0;
+};
+
+struct ReceivedFrame {
+    std::vector<std::byte> Bytes;
+    Ticks At = 0;
+};
+
+struct OidResult {
+    NDIS_STATUS Status = NDIS_STATUS_FAILURE;
+    std::vector<std::byte> Data; // a query's answer: BytesWritten bytes
+    UINT BytesWritten = 0;       // or, for a set, BytesRead
+    UINT BytesNeeded = 0;
+    bool Pended = false;
+};
+
+// One frame of a send: its bytes over one or more memory descriptors, the
+// first starting Offset bytes into its piece.
+struct FrameSpec {
+    std::vector<std::vector<std::byte>> Pieces;
+    ULONG Offset = 0;
+};
+// One net buffer list: its frames (each a net buffer) and its cancel identifier.
+struct ListSpec {
+    std::vector<FrameSpec> Frames;
+    PVOID CancelId = nullptr;
+};
+
+struct SendCompletion {
+    std::size_t Send = 0; // which Send call
+    std::size_t List = 0; // which list of it
+    NDIS_STATUS Status = NDIS_STATUS_PENDING;
+    Ticks At = 0;
+};
+
+// The names of the OIDs the stack knows ("OID_GEN_XMIT_OK").
+std::optional<NDIS_OID> OidByName(std::string_view name);
+std::string OidName(NDIS_OID oid);
+
+class BoundAdapter final : public ndis::Protocol {
+public:
+    BoundAdapter(ndis::Adapter& adapter, Dispatcher& dispatcher);
+    ~BoundAdapter() override;
+
+    ndis::Adapter& Ndis() { return adapter_; }
+    const std::u16string& InstancePath() const { return adapter_.InstancePath(); }
+    bool Halted() const;
+
+    NDIS_STATUS Pause();
+    NDIS_STATUS Restart();
+    // NdisDevicePnPEventPowerProfileChanged with a 4-byte profile (the start signal).
+    void PowerProfileChanged(ULONG profile = NdisPowerProfileAcOnLine);
+    void PnpEvent(NDIS_DEVICE_PNP_EVENT event, std::span<std::byte> buffer);
+
+    // An OID request, waited for when it pends (on the dispatcher, up to the
+    // time-out; a request still pending then is reported, as NDIS would hang).
+    OidResult Query(NDIS_OID oid, UINT bufferSize);
+    OidResult Set(NDIS_OID oid, std::span<const std::byte> data);
+    OidResult Request(NDIS_REQUEST_TYPE type, NDIS_OID oid, std::span<const std::byte> input, UINT bufferSize);
+    // OID_PNP_SET_POWER with the 32-bit state.
+    OidResult SetPower(NDIS_DEVICE_POWER_STATE state);
+
+    // Sends a chain of lists; returns the send's number. Completions arrive
+    // in Completions() as the miniport gives them back.
+    std::size_t Send(const std::vector<ListSpec>& lists);
+    void CancelSend(PVOID cancelId);
+    const std::vector<SendCompletion>& Completions() const { return completions_; }
+    // The lists of a send not completed yet.
+    std::size_t Outstanding(std::size_t send) const;
+
+    // Received frames, in order. While holding, indicated lists stay with the
+    // stack until ReturnHeld; otherwise each is returned right after its
+    // indication (from the dispatcher).
+    void HoldReceives(bool hold) { holding_ = hold; }
+    const std::vector<ReceivedFrame>& Received() const { return received_; }
+    std::size_t HeldCount() const { return held_.size(); }
+    // Returns up to Count held lists, oldest first, one return call each;
+    // returns how many went back.
+    std::size_t ReturnHeld(std::size_t count = static_cast<std::size_t>(-1));
+    // Lists taken back from the stack at halt.
+    std::size_t RevokedCount() const { return revoked_; }
+
+    const std::vector<LinkStateRecord>& LinkStates() const { return linkStates_; }
+    std::optional<LinkStateRecord> LastLinkState() const;
+
+    // ndis::Protocol
+    void SendsCompleted(ndis::Adapter& adapter, PNET_BUFFER_LIST lists) override;
+    void Received(ndis::Adapter& adapter, PNET_BUFFER_LIST lists, ULONG count) override;
+    void StatusIndicated(ndis::Adapter& adapter, const NDIS_STATUS_INDICATION& indication) override;
+    void OidCompleted(ndis::Adapter& adapter, PNDIS_OID_REQUEST request, NDIS_STATUS status) override;
+    void Revoked(ndis::Adapter& adapter, PNET_BUFFER_LIST list) override;
+
+    static constexpr Ticks kOidTimeout = 30 * kTicksPerSecond;
+
+private:
+    struct SentList;
+    struct SendChain;
+
+    ndis::Adapter& adapter_;
+    Dispatcher& dispatcher_;
+    std::vector<std::unique_ptr<SendChain>> sends_;
+    std::vector<SendCompletion> completions_;
+    bool holding_ = false;
+    std::deque<PNET_BUFFER_LIST> held_;
+    std::size_t revoked_ = 0;
+    std::vector<ReceivedFrame> received_;
+    std::vector<LinkStateRecord> linkStates_;
+    PNDIS_OID_REQUEST completedRequest_ = nullptr;
+    NDIS_STATUS completedStatus_ = NDIS_STATUS_PENDING;
+};
+
+class NetworkStack final : public ndis::Binder {
+public:
+    explicit NetworkStack(ndis::Ndis& ndis);
+    ~NetworkStack() override;
+    NetworkStack(const NetworkStack&) = delete;
+    NetworkStack& operator=(const NetworkStack&) = delete;
+
+    // Bound adapters, in the order they arrived (halted ones included).
+    std::vector<BoundAdapter*> Adapters() const;
+    BoundAdapter* Find(std::u16string_view instancePath) const;
+    BoundAdapter* For(const ndis::Adapter* adapter) const;
+
+    // ndis::Binder: a successful initialization is followed by the first
+    // power-profile-changed event and a restart.
+    void AdapterInitialized(ndis::Adapter& adapter) override;
+    void AdapterHalted(ndis::Adapter& adapter) override;
+
+private:
+    ndis::Ndis& ndis_;
+    std::vector<std::unique_ptr<BoundAdapter>> adapters_;
+};
+
+} // namespace platform::net
