@@ -5,24 +5,13 @@
 // memcpy of the same 64 KiB from one buffer to another, as the baseline; the
 // counter "vs_memcpy", the ratio of the two from one run, is what to compare
 // between runs and between revisions.
-#include "bench/port_throughput.h"
-
-#include "base/mdm/src/mdm.h"
+#include "bench/modem_port.h"
 
 #include <benchmark/benchmark.h>
 
 namespace {
 
-const x9tr::bench::PortUnderTest& ModemPort()
-{
-    static const x9tr::bench::PortUnderTest port{
-        u"X9TRmdm", "the modem port", [] { return handset::DefaultHandsetProfile(); }, [](WDFDEVICE device) {
-            const x9trmdm::PMDM_DEVICE_CONTEXT context = x9trmdm::GetMdmDeviceContext(device);
-            return x9tr::bench::PipesOf(context->Usb.BulkInputPipe, context->Usb.BulkOutputPipe,
-                                        context->Usb.ReadSize);
-        }};
-    return port;
-}
+using x9tr::bench::ModemPort;
 
 void BM_ModemPortRead64KiB(benchmark::State& state) { x9tr::bench::ReadThroughput(state, ModemPort()); }
 BENCHMARK(BM_ModemPortRead64KiB)->Unit(benchmark::kMicrosecond);

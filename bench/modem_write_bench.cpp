@@ -12,9 +12,7 @@
 // A benchmark fails (instead of printing a figure) when a control code does
 // not succeed or the handset does not hold the line state set, or when the
 // verifier reported anything meanwhile, leaks at teardown included.
-#include "bench/port_throughput.h"
-
-#include "base/mdm/src/mdm.h"
+#include "bench/modem_port.h"
 
 #include <benchmark/benchmark.h>
 
@@ -22,16 +20,7 @@ namespace {
 
 using x9tr::bench::PortRig;
 
-const x9tr::bench::PortUnderTest& ModemPort()
-{
-    static const x9tr::bench::PortUnderTest port{
-        u"X9TRmdm", "the modem port", [] { return handset::DefaultHandsetProfile(); }, [](WDFDEVICE device) {
-            const x9trmdm::PMDM_DEVICE_CONTEXT context = x9trmdm::GetMdmDeviceContext(device);
-            return x9tr::bench::PipesOf(context->Usb.BulkInputPipe, context->Usb.BulkOutputPipe,
-                                        context->Usb.ReadSize);
-        }};
-    return port;
-}
+using x9tr::bench::ModemPort;
 
 void BM_ModemPortWrite64KiB(benchmark::State& state) { x9tr::bench::WriteThroughput(state, ModemPort()); }
 BENCHMARK(BM_ModemPortWrite64KiB)->Unit(benchmark::kMicrosecond);

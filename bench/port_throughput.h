@@ -25,6 +25,7 @@
 #include "bench/verifier_watch.h"
 
 #include "platform/kernel/ntddser.h"
+#include "platform/wdf.h"
 
 #include <benchmark/benchmark.h>
 
@@ -68,9 +69,13 @@ struct PortUnderTest {
     std::function<PortPipes(WDFDEVICE)> Pipes;
 };
 
-inline void ReadThroughput(benchmark::State& state, const PortUnderTest& port)
+// Runs Body on the port opened on its handset, with the verifier watched and
+// the payload at hand, and sets the figures beside memcpy. Body returns the
+// CPU seconds its loop took, or a negative number once it has marked the
+// benchmark failed.
+template <class Body>
+void MeasureBesideMemcpy(benchmark::State& state, const PortUnderTest& port, Body&& body)
 {
-    constexpr std::size_t kReadBytes = kPayloadBytes;
     VerifierWatch watch(state);
     const std::vector<std::byte> bytes = Payload();
     std::vector<std::byte> copy(bytes.size());
@@ -81,10 +86,22 @@ inline void ReadThroughput(benchmark::State& state, const PortUnderTest& port)
             state.SkipWithError((port.Name + " of the handset did not open").c_str());
             return;
         }
+        seconds = body(rig, bytes);
+        if (seconds < 0) {
+            return;
+        }
+    }
+    ReportBesideMemcpy(state, seconds, bytes, copy);
+}
+
+inline void ReadThroughput(benchmark::State& state, const PortUnderTest& port)
+{
+    MeasureBesideMemcpy(state, port, [&](PortRig& rig, const std::vector<std::byte>& bytes) {
+        constexpr std::size_t kReadBytes = kPayloadBytes;
         const PortPipes pipes = port.Pipes(rig.node->Fdo);
         if (pipes.BulkInPacket == 0 || pipes.ReadSize == 0) {
             state.SkipWithError((port.Name + " has no bulk IN packet size or read size").c_str());
-            return;
+            return -1.0;
         }
         // The last device transfer ends the host's transfer by itself only
         // when it is short of a whole number of packets.
@@ -95,7 +112,7 @@ inline void ReadThroughput(benchmark::State& state, const PortUnderTest& port)
         const SERIAL_TIMEOUTS timeouts{0, 0, 0, 0, 0};
         if (!NT_SUCCESS(rig.handle->DeviceControl(IOCTL_SERIAL_SET_TIMEOUTS, BytesOf(timeouts), 0).Status)) {
             state.SkipWithError("IOCTL_SERIAL_SET_TIMEOUTS failed");
-            return;
+            return -1.0;
         }
         auto readOnce = [&] {
             rig.device->Feed(pipes.BulkIn, bytes, pipes.ReadSize);
@@ -117,7 +134,7 @@ inline void ReadThroughput(benchmark::State& state, const PortUnderTest& port)
         platform::pnp::IoResult result = readOnce();
         if (!full(result) || !same(result)) {
             state.SkipWithError("a 64 KiB read did not end full with the bytes the handset sent");
-            return;
+            return -1.0;
         }
         const double start = ThreadSeconds();
         for (auto _ : state) {
@@ -126,28 +143,19 @@ inline void ReadThroughput(benchmark::State& state, const PortUnderTest& port)
                 break;
             }
         }
-        seconds = ThreadSeconds() - start;
+        const double seconds = ThreadSeconds() - start;
         if (!full(result) || !same(result)) {
             state.SkipWithError("a 64 KiB read did not end full with the bytes the handset sent");
-            return;
+            return -1.0;
         }
-    }
-    ReportBesideMemcpy(state, seconds, bytes, copy);
+        return seconds;
+    });
 }
 
 inline void WriteThroughput(benchmark::State& state, const PortUnderTest& port)
 {
-    constexpr std::size_t kWriteBytes = kPayloadBytes;
-    VerifierWatch watch(state);
-    const std::vector<std::byte> bytes = Payload();
-    std::vector<std::byte> copy(bytes.size());
-    double seconds = 0;
-    {
-        PortRig rig(port.Service, port.Handset());
-        if (rig.handle == nullptr) {
-            state.SkipWithError((port.Name + " of the handset did not open").c_str());
-            return;
-        }
+    MeasureBesideMemcpy(state, port, [&](PortRig& rig, const std::vector<std::byte>& bytes) {
+        constexpr std::size_t kWriteBytes = kPayloadBytes;
         const UCHAR endpoint = port.Pipes(rig.node->Fdo).BulkOut;
         auto written = [](const platform::pnp::IoResult& result) {
             return result.Status == STATUS_SUCCESS && result.Information == kWriteBytes;
@@ -160,7 +168,7 @@ inline void WriteThroughput(benchmark::State& state, const PortUnderTest& port)
         platform::pnp::IoResult result = rig.handle->Write(bytes);
         if (!written(result) || !taken()) {
             state.SkipWithError("a 64 KiB write did not reach the handset whole");
-            return;
+            return -1.0;
         }
         const double start = ThreadSeconds();
         for (auto _ : state) {
@@ -170,18 +178,14 @@ inline void WriteThroughput(benchmark::State& state, const PortUnderTest& port)
             }
             rig.device->TakeOutTransfers(endpoint);
         }
-        seconds = ThreadSeconds() - start;
-        if (!written(result)) {
-            state.SkipWithError("a 64 KiB write did not succeed whole");
-            return;
-        }
-        result = rig.handle->Write(bytes);
+        const double seconds = ThreadSeconds() - start;
+        result = written(result) ? rig.handle->Write(bytes) : result;
         if (!written(result) || !taken()) {
             state.SkipWithError("a 64 KiB write did not reach the handset whole");
-            return;
+            return -1.0;
         }
-    }
-    ReportBesideMemcpy(state, seconds, bytes, copy);
+        return seconds;
+    });
 }
 
 } // namespace x9tr::bench

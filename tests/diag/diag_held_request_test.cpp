@@ -168,8 +168,9 @@ TEST(DiagHeldRequests, APowerDownKeepsBothForAfter)
 }
 
 // A purge and a cancel of the same held wait-notify at the same moment: the
-// one that takes it first ends it, once. The cancel is asked for in the same
-// instant as the unplug (its callback still to run), or runs just before.
+// one that takes it first ends it, once. The tool cancels it just as the
+// purge takes its cancel routine back (the cancel's callback is then still to
+// run), or the cancel has run before the unplug.
 TEST(DiagHeldRequests, APurgeMeetingACancelEndsTheWaitOnce)
 {
     struct Case {
@@ -178,19 +179,26 @@ TEST(DiagHeldRequests, APurgeMeetingACancelEndsTheWaitOnce)
         Ended Expected;
     };
     const Case cases[] = {
-        {"the purge first", false, {STATUS_SUCCESS, 4, BytesOf(ULONG{kNotifyPurged})}},
+        {"the cancel meets the purge", false, {STATUS_SUCCESS, 4, BytesOf(ULONG{kNotifyPurged})}},
         {"the cancel first", true, kCancelled},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);
         HeldPort held;
         Pending wait = held.Hold(IOCTL_X9TRSER_WAIT_NOTIFY);
-        wait->Cancel();
+        bool met = false;
         if (c.CancelRunsFirst) {
+            wait->Cancel();
             held.Run();
+        } else {
+            held.port.World().Faults().ArmCall("WdfRequestUnmarkCancelable", [&] {
+                met = true;
+                wait->Cancel();
+            });
         }
         held.port.Pnp().Unplug(held.port.Parent(), true);
         held.Run();
+        EXPECT_EQ(met, !c.CancelRunsFirst) << "the cancel came where it was armed";
         ExpectEnded(wait, c.Expected);
         held.handle.reset();
         held.port.Pnp().FinishRemoval(held.port.Parent());

@@ -1,5 +1,4 @@
-// The diagnostic port on a handset: the machine with the bus driver and the
-// diagnostic port's driver, the handset, the port's node and context, its
+// The diagnostic port on a handset (tests/support/port_world.h) with its
 // registry switches, and the application's handle on the port opened by its
 // COM name. The handset is the default one with its diagnostic function
 // echoing nothing unless a test says so.
@@ -13,6 +12,7 @@
 #include "platform/wdf/device.h"
 #include "tests/support/bytes.h"
 #include "tests/support/port_io.h"
+#include "tests/support/port_world.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -61,17 +61,18 @@ inline DiagSwitches DevidedPacketAsZLP(std::optional<ULONG> value)
     return switches;
 }
 
-class DiagPortWorld {
+// The diagnostic port on the default handset (or another), with its
+// switches. The modem port's and the network adapter's drivers are not
+// installed: the diagnostic port is the machine's only port and the only
+// driver that talks to the handset's functions.
+class DiagPortWorld : public PortWorld<x9trmdlm::DIAG_DEVICE_CONTEXT> {
 public:
-    // The modem port's driver is not installed: the diagnostic port is the
-    // machine's only port.
     explicit DiagPortWorld(DiagSwitches switches = {}, handset::Profile profile = DiagProfile(),
                            MachineOptions options = {})
+        : PortWorld(u"X9TRmdlm", x9trmdlm::GetDiagDeviceContext, std::move(profile), std::move(options),
+                    {u"X9TRmdm", u"X9TRzvncm"},
+                    [&switches](platform::Registry& registry) { SetSwitches(registry, switches); })
     {
-        options.NotInstalled.push_back(u"X9TRmdm");
-        machine_ = std::make_unique<Machine>(options);
-        SetSwitches(machine_->World().Registry(), switches);
-        Plug(std::move(profile));
     }
 
     // The values go into the software key the installer will give the port.
@@ -91,72 +92,15 @@ public:
         }
     }
 
-    void Plug(handset::Profile profile)
-    {
-        platform::Platform::Scope scope(machine_->World());
-        parent_ = machine_->Plug(std::make_unique<handset::Handset>(std::move(profile)));
-        handset_ = &machine_->HandsetAt(handsetCount_++);
-        machine_->Settle();
-        node_ = nullptr;
-        for (auto& child : parent_->Children) {
-            if (child->Service == u"X9TRmdlm") {
-                node_ = child.get();
-            }
-        }
-    }
-
-    Machine& TheMachine() { return *machine_; }
-    platform::Platform& World() { return machine_->World(); }
-    platform::VirtualDispatcher& Dispatcher() { return machine_->World().Dispatcher(); }
-    platform::pnp::PnpManager& Pnp() { return machine_->Pnp(); }
-    handset::Handset& Handset() { return *handset_; }
-    platform::pnp::DeviceNode* Parent() { return parent_; }
-    platform::pnp::DeviceNode* Node() { return node_; }
-    WDFDEVICE Device() const { return node_ != nullptr ? node_->Fdo : nullptr; }
-    x9trmdlm::PDIAG_DEVICE_CONTEXT Context() const { return x9trmdlm::GetDiagDeviceContext(Device()); }
-    std::u16string PortName() const { return node_ != nullptr ? node_->PortName : std::u16string(); }
-
-    std::unique_ptr<platform::pnp::FileHandle> Open(NTSTATUS* status = nullptr)
-    {
-        return platform::pnp::FileHandle::Open(PortName(), status);
-    }
-
-    // The handset's endpoints behind the port's pipes.
-    UCHAR EndpointOf(WDFUSBPIPE pipe) const
-    {
-        WDF_USB_PIPE_INFORMATION information;
-        WDF_USB_PIPE_INFORMATION_INIT(&information);
-        WdfUsbTargetPipeGetInformation(pipe, &information);
-        return information.EndpointAddress;
-    }
-    UCHAR BulkIn() const { return EndpointOf(Context()->Usb.BulkInputPipe); }
-    UCHAR BulkOut() const { return EndpointOf(Context()->Usb.BulkOutputPipe); }
-
-    // The handset sends bytes on the port's bulk IN pipe, in transfers of
-    // TransferSize bytes (0: one transfer), and the machine runs what is due now.
-    void Send(const Bytes& bytes, std::size_t transferSize = 0)
-    {
-        handset_->Feed(BulkIn(), bytes, transferSize);
-        Dispatcher().AdvanceBy(0);
-    }
-    void Send(std::string_view text, std::size_t transferSize = 0) { Send(TextBytes(text), transferSize); }
-
     // The lengths of the bulk OUT transfers the handset took since the last look.
     std::vector<std::size_t> OutTransferLengths()
     {
         std::vector<std::size_t> lengths;
-        for (const auto& transfer : handset_->TakeOutTransfers(BulkOut())) {
+        for (const auto& transfer : Handset().TakeOutTransfers(BulkOut())) {
             lengths.push_back(transfer.size());
         }
         return lengths;
     }
-
-private:
-    std::unique_ptr<Machine> machine_;
-    handset::Handset* handset_ = nullptr;
-    std::size_t handsetCount_ = 0;
-    platform::pnp::DeviceNode* parent_ = nullptr;
-    platform::pnp::DeviceNode* node_ = nullptr;
 };
 
 // The port opened by its COM name, with control codes as the application sends them.

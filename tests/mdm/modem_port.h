@@ -12,6 +12,7 @@
 #include "platform/wdf/device.h"
 #include "tests/support/bytes.h"
 #include "tests/support/port_io.h"
+#include "tests/support/port_world.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -39,78 +40,18 @@ inline handset::Profile ModemProfile(const nlohmann::json& top = {}, const nlohm
     return handset::ParseProfile(profile.dump(), "modem test handset");
 }
 
-class ModemPortWorld {
+// The modem port on the default handset (or another). The diagnostic port's
+// driver is not installed: the modem port is the machine's only port, and
+// its names and counts are its own.
+class ModemPortWorld : public PortWorld<x9trmdm::MDM_DEVICE_CONTEXT> {
 public:
-    // Before runs on the machine's registry before the handset arrives. The
-    // diagnostic port's driver is not installed: the modem port is the
-    // machine's only port, and its names and counts are its own.
+    // Before runs on the machine's registry before the handset arrives.
     explicit ModemPortWorld(handset::Profile profile = handset::DefaultHandsetProfile(), MachineOptions options = {},
                             const std::function<void(platform::Registry&)>& before = {})
+        : PortWorld(u"X9TRmdm", x9trmdm::GetMdmDeviceContext, std::move(profile), std::move(options), {u"X9TRmdlm"},
+                    before)
     {
-        options.NotInstalled.push_back(u"X9TRmdlm");
-        machine_ = std::make_unique<Machine>(options);
-        if (before) {
-            before(machine_->World().Registry());
-        }
-        Plug(std::move(profile));
     }
-
-    void Plug(handset::Profile profile)
-    {
-        platform::Platform::Scope scope(machine_->World());
-        parent_ = machine_->Plug(std::make_unique<handset::Handset>(std::move(profile)));
-        handset_ = &machine_->HandsetAt(handsetCount_++);
-        machine_->Settle();
-        node_ = nullptr;
-        for (auto& child : parent_->Children) {
-            if (child->Service == u"X9TRmdm") {
-                node_ = child.get();
-            }
-        }
-    }
-
-    Machine& TheMachine() { return *machine_; }
-    platform::Platform& World() { return machine_->World(); }
-    platform::VirtualDispatcher& Dispatcher() { return machine_->World().Dispatcher(); }
-    platform::pnp::PnpManager& Pnp() { return machine_->Pnp(); }
-    handset::Handset& Handset() { return *handset_; }
-    platform::pnp::DeviceNode* Parent() { return parent_; }
-    platform::pnp::DeviceNode* Node() { return node_; }
-    WDFDEVICE Device() const { return node_ != nullptr ? node_->Fdo : nullptr; }
-    x9trmdm::PMDM_DEVICE_CONTEXT Context() const { return x9trmdm::GetMdmDeviceContext(Device()); }
-    std::u16string PortName() const { return node_ != nullptr ? node_->PortName : std::u16string(); }
-
-    std::unique_ptr<platform::pnp::FileHandle> Open(NTSTATUS* status = nullptr)
-    {
-        return platform::pnp::FileHandle::Open(PortName(), status);
-    }
-
-    // The handset's endpoints behind the port's pipes.
-    UCHAR EndpointOf(WDFUSBPIPE pipe) const
-    {
-        WDF_USB_PIPE_INFORMATION information;
-        WDF_USB_PIPE_INFORMATION_INIT(&information);
-        WdfUsbTargetPipeGetInformation(pipe, &information);
-        return information.EndpointAddress;
-    }
-    UCHAR BulkIn() const { return EndpointOf(Context()->Usb.BulkInputPipe); }
-    UCHAR BulkOut() const { return EndpointOf(Context()->Usb.BulkOutputPipe); }
-
-    // The handset sends bytes on the modem's bulk IN pipe, in transfers of
-    // TransferSize bytes (0: one transfer), and the machine runs what is due now.
-    void Send(const Bytes& bytes, std::size_t transferSize = 0)
-    {
-        handset_->Feed(BulkIn(), bytes, transferSize);
-        Dispatcher().AdvanceBy(0);
-    }
-    void Send(std::string_view text, std::size_t transferSize = 0) { Send(TextBytes(text), transferSize); }
-
-private:
-    std::unique_ptr<Machine> machine_;
-    handset::Handset* handset_ = nullptr;
-    std::size_t handsetCount_ = 0;
-    platform::pnp::DeviceNode* parent_ = nullptr;
-    platform::pnp::DeviceNode* node_ = nullptr;
 };
 
 // The default handset's modem child, as the bus driver names it.
