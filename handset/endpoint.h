@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <deque>
 #include <memory>
+#include <utility>
 #include <span>
 #include <vector>
 
@@ -19,14 +20,16 @@ namespace handset {
 class Endpoint {
 public:
     using Done = platform::usb::Peripheral::Done;
+    using Tag = platform::usb::Peripheral::TransferTag;
 
     explicit Endpoint(UCHAR address);
 
     UCHAR Address() const { return address_; }
     bool IsIn() const { return USB_ENDPOINT_DIRECTION_IN(address_); }
 
-    // A host transfer on the endpoint while it is enabled with this max packet size.
-    void Submit(std::vector<std::byte> outData, std::size_t inLength, Done done, USHORT maxPacketSize);
+    // A host transfer on the endpoint while it is enabled with this max
+    // packet size; Tag (not 0) names it for Abort.
+    void Submit(std::vector<std::byte> outData, std::size_t inLength, Done done, USHORT maxPacketSize, Tag tag = 0);
     // Ends a transfer at once with Status, in order with the endpoint's others.
     void Refuse(Done done, USBD_STATUS status);
 
@@ -49,6 +52,9 @@ public:
     void FailNext(USBD_STATUS status, std::size_t count);
     // Ends every pending transfer with Status, keeping the bytes each had received.
     void EndPending(USBD_STATUS status);
+    // Ends the pending transfer that Tag names with Status, with the bytes it
+    // had received; the others stay. Nothing when it has ended already.
+    void Abort(Tag tag, USBD_STATUS status);
     // A held endpoint answers nothing: IN transfers wait without data and
     // OUT transfers without being taken, until Release.
     void Hold() { held_ = true; }
@@ -57,12 +63,14 @@ public:
 
     // The OUT transfers taken, in order.
     const std::vector<std::vector<std::byte>>& OutTransfers() const { return outTransfers_; }
+    std::vector<std::vector<std::byte>> TakeOutTransfers() { return std::exchange(outTransfers_, {}); }
 
 private:
     struct Transfer {
         std::size_t InLength;
         Done Callback;
         std::vector<std::byte> Data;
+        Tag Name = 0;
     };
 
     void EndFirst(USBD_STATUS status);
@@ -80,6 +88,7 @@ private:
     struct HeldOut {
         std::vector<std::byte> Data;
         Done Callback;
+        Tag Name = 0;
     };
     std::deque<HeldOut> heldOut_;
     USBD_STATUS failure_ = USBD_STATUS_SUCCESS;
