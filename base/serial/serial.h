@@ -266,6 +266,9 @@ NTSTATUS SerialDriverCreate(PDRIVER_OBJECT DriverObject, PCUNICODE_STRING Regist
 // by UsbDevice, wTotalLength cut to the bytes that came back (serial_usb.cpp).
 NTSTATUS SerialRetrieveFunctionDescriptors(WDFUSBDEVICE UsbDevice, PUSB_DEVICE_DESCRIPTOR DeviceDescriptor,
                                            PUSB_CONFIGURATION_DESCRIPTOR* Configuration);
+// The function's USB target, made at the first preparation and kept, and
+// its traits read at each one (kept as they were when they cannot be read).
+NTSTATUS SerialCreateUsbTargetOnce(WDFDEVICE Device, WDFUSBDEVICE* UsbDevice, PULONG Traits);
 // A collection of the device's, made at the first preparation and kept.
 NTSTATUS SerialCreateCollectionOnce(WDFDEVICE Device, WDFCOLLECTION* Collection);
 

@@ -52,6 +52,23 @@ NTSTATUS SerialRetrieveFunctionDescriptors(WDFUSBDEVICE UsbDevice, PUSB_DEVICE_D
     return STATUS_SUCCESS;
 }
 
+NTSTATUS SerialCreateUsbTargetOnce(WDFDEVICE Device, WDFUSBDEVICE* UsbDevice, PULONG Traits)
+{
+    if (*UsbDevice == nullptr) {
+        const NTSTATUS status = WdfUsbTargetDeviceCreate(Device, WDF_NO_OBJECT_ATTRIBUTES, UsbDevice);
+        if (!NT_SUCCESS(status)) {
+            return status;
+        }
+    }
+    // For information only: a failure to read them keeps the traits read before.
+    WDF_USB_DEVICE_INFORMATION information;
+    WDF_USB_DEVICE_INFORMATION_INIT(&information);
+    if (NT_SUCCESS(WdfUsbTargetDeviceRetrieveInformation(*UsbDevice, &information))) {
+        *Traits = information.Traits;
+    }
+    return STATUS_SUCCESS;
+}
+
 NTSTATUS SerialCreateCollectionOnce(WDFDEVICE Device, WDFCOLLECTION* Collection)
 {
     if (*Collection != nullptr) {

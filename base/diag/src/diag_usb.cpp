@@ -187,17 +187,9 @@ NTSTATUS DiagUsbInit(WDFDEVICE Device)
 {
     PDIAG_USB_PART usb = &GetDiagDeviceContext(Device)->Usb;
     usb->Device = Device;
-    NTSTATUS status = STATUS_SUCCESS;
-    if (usb->UsbDevice == nullptr) {
-        status = WdfUsbTargetDeviceCreate(Device, WDF_NO_OBJECT_ATTRIBUTES, &usb->UsbDevice);
-        if (!NT_SUCCESS(status)) {
-            return status;
-        }
-    }
-    WDF_USB_DEVICE_INFORMATION information;
-    WDF_USB_DEVICE_INFORMATION_INIT(&information);
-    if (NT_SUCCESS(WdfUsbTargetDeviceRetrieveInformation(usb->UsbDevice, &information))) {
-        usb->UsbDeviceTraits = information.Traits;
+    NTSTATUS status = SerialCreateUsbTargetOnce(Device, &usb->UsbDevice, &usb->UsbDeviceTraits);
+    if (!NT_SUCCESS(status)) {
+        return status;
     }
     status = DiagUsbGetInterfaces(Device);
     if (!NT_SUCCESS(status)) {

@@ -193,17 +193,9 @@ NTSTATUS MdmUsbInit(WDFDEVICE Device)
     PMDM_DEVICE_CONTEXT context = GetMdmDeviceContext(Device);
     PMDM_USB_PART usb = &context->Usb;
     usb->Device = Device;
-    NTSTATUS status = STATUS_SUCCESS;
-    if (usb->UsbDevice == nullptr) {
-        status = WdfUsbTargetDeviceCreate(Device, WDF_NO_OBJECT_ATTRIBUTES, &usb->UsbDevice);
-        if (!NT_SUCCESS(status)) {
-            return status;
-        }
-    }
-    WDF_USB_DEVICE_INFORMATION information;
-    WDF_USB_DEVICE_INFORMATION_INIT(&information);
-    if (NT_SUCCESS(WdfUsbTargetDeviceRetrieveInformation(usb->UsbDevice, &information))) {
-        usb->UsbDeviceTraits = information.Traits;
+    NTSTATUS status = SerialCreateUsbTargetOnce(Device, &usb->UsbDevice, &usb->UsbDeviceTraits);
+    if (!NT_SUCCESS(status)) {
+        return status;
     }
     status = MdmUsbGetInterfaces(Device);
     if (!NT_SUCCESS(status)) {
