@@ -19,8 +19,15 @@ const std::vector<uint8_t> kOtherModel{0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77,
 // CDC MDLM 6.2: bFunctionLength, CS_INTERFACE, subtype 0x12, bcdVersion, bGUID.
 std::vector<uint8_t> MdlmDescriptor(const std::vector<uint8_t>& model, uint8_t subtype = 0x12)
 {
-    std::vector<uint8_t> bytes{21, 0x24, subtype, 0x00, 0x01};
-    bytes.insert(bytes.end(), model.begin(), model.end());
+    std::vector<uint8_t> bytes(5 + model.size());
+    bytes[0] = static_cast<uint8_t>(bytes.size());
+    bytes[1] = 0x24;
+    bytes[2] = subtype;
+    bytes[3] = 0x00;
+    bytes[4] = 0x01;
+    for (std::size_t i = 0; i < model.size(); ++i) {
+        bytes[5 + i] = model[i];
+    }
     return bytes;
 }
 
