@@ -139,6 +139,7 @@ NTSTATUS SerialGrowReadBuffer(PDEVICE_CONTEXT Context, ULONG InSize)
         // The buffer's size in bytes must fit ReadBufferSize.
         return STATUS_INVALID_PARAMETER;
     }
+    BOOLEAN grown = FALSE;
     if (needed > Context->Usb.ReadMemoryLimitNum) {
         const auto more = static_cast<ULONG>(needed - Context->Usb.ReadMemoryLimitNum);
         WDF_OBJECT_ATTRIBUTES attributes;
@@ -185,8 +186,15 @@ NTSTATUS SerialGrowReadBuffer(PDEVICE_CONTEXT Context, ULONG InSize)
             }
         }
         WdfObjectDelete(created);
+        grown = NT_SUCCESS(status);
     }
     SerialComputeReadBufferSizes(Context);
+    if (grown && SerialPersonality.ReaderStopsWhenFull) {
+        // A reader that stopped because the buffer was full goes on only when
+        // it is kicked; while the application does not read, nothing else
+        // would, and the new memories would wait unused.
+        KickUsbRead(Context);
+    }
     return status;
 }
 

@@ -67,5 +67,38 @@ TEST(DiagReader, AFullBufferStopsReadingAndLosesNothing)
     }
 }
 
+// A larger receive buffer asked for while the buffer is full: reading from
+// the handset takes up again at once, without waiting for the application
+// to read, and an application waiting for SERIAL_EV_RXCHAR is woken by what
+// comes. Nothing is lost, nothing comes twice.
+TEST(DiagReader, GrowingAFullBufferLetsReadingGoOn)
+{
+    OpenDiagPort open;
+    DiagPortWorld& port = open.port;
+    const std::size_t transfers = kMemories + 100;
+    const Bytes stream = Stream(transfers * kTransfer);
+    port.Send(stream, kTransfer);
+    port.Dispatcher().RunUntilIdle();
+    ASSERT_EQ(CommStatus(open).AmountInInQueue, kMemories * kTransfer) << "full";
+
+    ASSERT_EQ(open.Ioctl(IOCTL_SERIAL_SET_WAIT_MASK, BytesOf(ULONG{SERIAL_EV_RXCHAR})).Status, STATUS_SUCCESS);
+    auto wait = open.handle->StartDeviceControl(IOCTL_SERIAL_WAIT_ON_MASK, {}, sizeof(ULONG));
+    port.Dispatcher().RunUntilIdle();
+    ASSERT_FALSE(wait->Done());
+
+    // Room for 200 more memories than the buffer has.
+    const ULONG readSize = port.Context()->Usb.ReadSize;
+    const SERIAL_QUEUE_SIZE size{static_cast<ULONG>((kMemories + 200) * readSize), 0};
+    ASSERT_EQ(open.Ioctl(IOCTL_SERIAL_SET_QUEUE_SIZE, BytesOf(size)).Status, STATUS_SUCCESS);
+    port.Dispatcher().RunUntilIdle();
+
+    ASSERT_TRUE(wait->Done()) << "the handset's data comes in once there is room for it";
+    EXPECT_EQ(DataOf(wait->Wait()), BytesOf(ULONG{SERIAL_EV_RXCHAR}));
+    EXPECT_EQ(CommStatus(open).AmountInInQueue, stream.size());
+    EXPECT_EQ(port.Handset().PendingTransfers(port.BulkIn()), 2u) << "both reads with the handset again";
+    open.SetTimeouts(MAXULONG, 0, 0);
+    EXPECT_EQ(ReadEverything(port, *open.handle), stream);
+}
+
 } // namespace
 } // namespace x9tr::test
