@@ -144,9 +144,13 @@ private:
 
     void FinishRemovals()
     {
-        if (!handles_.empty()) {
+        if (!handles_.empty() || unplugged_.empty()) {
             return;
         }
+        // The last close cancelled what its handle had pending; on a real
+        // machine the close, and so the removal, waits until those requests
+        // have ended, the ones a driver kept across the unplug among them.
+        Dispatcher().AdvanceBy(0);
         for (auto* node : unplugged_) {
             machine_->Pnp().FinishRemoval(node);
         }
