@@ -43,7 +43,12 @@ void Endpoint::Submit(std::vector<std::byte> outData, std::size_t inLength, Done
             return;
         }
         const std::size_t taken = outData.size();
-        outTransfers_.push_back(std::move(outData));
+        if (keepOut_) {
+            outTransfers_.push_back(std::move(outData));
+        } else {
+            lastOut_ = std::move(outData);
+        }
+        ++taken_;
         Complete(std::move(done), {USBD_STATUS_SUCCESS, {}, taken});
         return;
     }

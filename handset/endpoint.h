@@ -55,8 +55,12 @@ public:
     void Release(USHORT maxPacketSize);
     bool Held() const { return held_; }
 
-    // The OUT transfers taken, in order.
+    // The OUT transfers taken, in order. An endpoint whose function reads
+    // and records its transfers itself keeps only the last one.
     const std::vector<std::vector<std::byte>>& OutTransfers() const { return outTransfers_; }
+    void KeepOutTransfers(bool keep) { keepOut_ = keep; }
+    std::size_t TakenCount() const { return taken_; }
+    std::span<const std::byte> LastTaken() const { return keepOut_ ? outTransfers_.back() : lastOut_; }
 
 private:
     struct Transfer {
@@ -74,6 +78,9 @@ private:
     std::deque<std::vector<std::byte>> chunks_; // the device's transfers, front one partly sent
     std::size_t sent_ = 0;                      // of the front chunk
     std::vector<std::vector<std::byte>> outTransfers_;
+    bool keepOut_ = true;
+    std::vector<std::byte> lastOut_;
+    std::size_t taken_ = 0;
     bool halted_ = false;
     bool held_ = false;
     // OUT transfers that came while held, not yet taken.
