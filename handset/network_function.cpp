@@ -97,6 +97,7 @@ std::vector<std::vector<std::byte>> NetworkFunction::TakeBlock(std::span<const s
     record_.ViolationCount += block.Violations.size();
     if (recording_) {
         record_.Blocks.push_back(std::move(block));
+        record_.Transfers.emplace_back(transfer.begin(), transfer.end());
         record_.Frames.insert(record_.Frames.end(), scratch_.begin(), scratch_.end());
     }
     if (!settings_.Loopback) {

@@ -61,6 +61,7 @@ struct Notification {
 // go on when recording is off.
 struct NetworkRecord {
     std::vector<NtbBlock> Blocks;
+    std::vector<std::vector<std::byte>> Transfers; // each block's bytes
     std::vector<std::vector<std::byte>> Frames;
     std::size_t BlockCount = 0;
     std::size_t FrameCount = 0;
