@@ -49,6 +49,9 @@ void Endpoint::Submit(std::vector<std::byte> outData, std::size_t inLength, Done
             lastOut_ = std::move(outData);
         }
         ++taken_;
+        if (taker_) {
+            taker_(LastTaken());
+        }
         Complete(std::move(done), {USBD_STATUS_SUCCESS, {}, taken});
         return;
     }

@@ -52,7 +52,12 @@ Handset::Handset(Profile profile)
 {
     for (const NetworkFunction& function : network_) {
         if (function.DataOut()) {
-            EndpointAt(*function.DataOut()).KeepOutTransfers(false);
+            Endpoint& out = EndpointAt(*function.DataOut());
+            out.KeepOutTransfers(false);
+            // Runs under the handset's lock, inside the endpoint's Submit or Release.
+            out.SetTaker([this, address = *function.DataOut()](std::span<const std::byte> transfer) {
+                TakeNetworkBlock(address, transfer);
+            });
         }
     }
 }
@@ -443,7 +448,6 @@ void Handset::Submit(UCHAR endpointAddress, std::vector<std::byte> outData, std:
                 const auto last = endpoint.LastTaken();
                 taken.assign(last.begin(), last.end());
             }
-            TakeNetworkBlock(endpointAddress, endpoint.LastTaken());
         }
     }
     if (handler) {
