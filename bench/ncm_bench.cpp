@@ -172,7 +172,8 @@ void BM_NcmTransmit(benchmark::State& state)
         rig.device->SetNetworkRecording(true);
         sendOnce();
         std::vector<std::byte> arrived;
-        for (const auto& frame : rig.device->NetworkRecordOf()->Frames) {
+        const auto last = *rig.device->NetworkRecordOf();
+        for (const auto& frame : last.Frames) {
             arrived.insert(arrived.end(), frame.begin(), frame.end());
         }
         if (arrived != bytes) {
