@@ -9,8 +9,21 @@
 #include <cstring>
 #include <ctime>
 #include <span>
+#include <vector>
 
 namespace x9tr::bench {
+
+// Bytes that are not all alike, so that a byte lost or repeated shows.
+inline std::vector<std::byte> VariedBytes(std::size_t count)
+{
+    std::vector<std::byte> bytes(count);
+    std::uint32_t value = 0x9E3779B9u;
+    for (auto& byte : bytes) {
+        value = value * 1664525u + 1013904223u;
+        byte = static_cast<std::byte>(value >> 24);
+    }
+    return bytes;
+}
 
 inline void CopyOnce(std::span<const std::byte> from, std::span<std::byte> to)
 {

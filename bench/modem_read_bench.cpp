@@ -41,17 +41,7 @@ using x9tr::bench::VerifierWatch;
 
 constexpr std::size_t kReadBytes = 64 * 1024;
 
-// Bytes that are not all alike, so that a byte lost or repeated shows.
-std::vector<std::byte> Payload()
-{
-    std::vector<std::byte> bytes(kReadBytes);
-    std::uint32_t value = 0x9E3779B9u;
-    for (auto& byte : bytes) {
-        value = value * 1664525u + 1013904223u;
-        byte = static_cast<std::byte>(value >> 24);
-    }
-    return bytes;
-}
+std::vector<std::byte> Payload() { return x9tr::bench::VariedBytes(kReadBytes); }
 
 // The machine with the default handset plugged in and settled, and the
 // modem port opened by its COM name.

@@ -70,13 +70,7 @@ public:
 // Frames of one iteration, all different, laid end to end.
 std::vector<std::byte> FrameBytes(std::size_t frameSize)
 {
-    std::vector<std::byte> bytes(frameSize * kFramesPerIteration);
-    std::uint32_t value = 0x9E3779B9u;
-    for (auto& byte : bytes) {
-        value = value * 1664525u + 1013904223u;
-        byte = static_cast<std::byte>(value >> 24);
-    }
-    return bytes;
+    return x9tr::bench::VariedBytes(frameSize * kFramesPerIteration);
 }
 
 // The machine with the default handset, its link up, the stack's side swapped for ours.

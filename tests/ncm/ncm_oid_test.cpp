@@ -2,6 +2,7 @@
 // buffers, the sets, the OIDs and request types refused, and the statistics
 // after frames went both ways.
 #include "tests/ncm/ncm_world.h"
+#include "tests/support/bytes.h"
 
 #include <gtest/gtest.h>
 
@@ -10,22 +11,13 @@
 namespace x9tr::test {
 namespace {
 
-using Bytes = std::vector<std::byte>;
-
-Bytes Long(ULONG value)
-{
-    Bytes bytes(sizeof(value));
-    std::memcpy(bytes.data(), &value, sizeof(value));
-    return bytes;
-}
+Bytes Long(ULONG value) { return BytesOf(value); }
 
 template <class T>
 T As(const Bytes& bytes)
 {
-    T value{};
     EXPECT_EQ(bytes.size(), sizeof(T));
-    std::memcpy(&value, bytes.data(), std::min(bytes.size(), sizeof(T)));
-    return value;
+    return ValueOf<T>(bytes);
 }
 
 TEST(NcmOid, QueriesAnswerTheirValueInTheirSize)
