@@ -366,6 +366,16 @@ NTSTATUS NcmValidateNtbParameters(PADAPTER_CONTEXT Adapter, const UCHAR* Paramet
     if (pad >= divisor) {
         pad -= divisor;
     }
+    // NCM 1.0 3.2: no block may exceed dwNtbOutMaxSize. The transmit path
+    // places the first frame of a block without a size check, so a block of
+    // one largest frame, laid out by this divisor, pad and alignment, must
+    // fit; a device whose divisor or alignment leaves no room for it would
+    // have blocks written past their buffer.
+    const ULONG datagramEnd = RoundUp(RoundUp(12, divisor) + pad + NCM_MAX_FRAME, divisor);
+    const ULONG oneFrameBlock = RoundUp(datagramEnd, p.wNdpOutAlignment) + 16;
+    if (oneFrameBlock > p.dwNtbOutMaxSize) {
+        return STATUS_UNSUCCESSFUL;
+    }
     Adapter->DatagramPad = static_cast<USHORT>(pad);
     return STATUS_SUCCESS;
 }

@@ -450,8 +450,11 @@ void NdisDeregisterDeviceEx(NDIS_HANDLE NdisDeviceHandle)
         names.DeleteLink(device->Link);
     }
     names.UnregisterDevice(device->Name);
+    // A handle opened before stays valid: its requests (the close among
+    // them) find the device object, which no longer dispatches anything.
     device->Object.Handler = nullptr;
     Current().Untrack(NdisDeviceHandle, Kind::ControlDevice);
+    Current().Retire(std::move(device));
 }
 
 void IofCompleteRequest(PIRP Irp, CHAR PriorityBoost) { IoCompleteRequest(Irp, PriorityBoost); }

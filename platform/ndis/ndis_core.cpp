@@ -543,6 +543,12 @@ std::optional<Ndis::Resource> Ndis::Find(const void* key) const
     return found != resources_.end() ? std::optional<Resource>(found->second) : std::nullopt;
 }
 
+void Ndis::Retire(std::shared_ptr<void> storage)
+{
+    std::lock_guard guard(mutex_);
+    retired_.push_back(std::move(storage));
+}
+
 std::vector<std::pair<const void*, Ndis::Resource>> Ndis::OwnedBy(void* owner) const
 {
     std::lock_guard guard(mutex_);

@@ -209,6 +209,10 @@ public:
     // Forgets the resource; false (nothing forgotten) when it is not tracked as Kind.
     bool Untrack(const void* key, Resource::Kind kind);
     std::optional<Resource> Find(const void* key) const;
+    // Keeps what a resource is made of until the machine goes: a control
+    // device deregistered while an application still holds a handle to it
+    // stays a device object (that answers nothing) for that handle's requests.
+    void Retire(std::shared_ptr<void> storage);
     std::vector<std::pair<const void*, Resource>> OwnedBy(void* owner) const;
 
     // The stack's driver context for NDIS calls into a miniport.
@@ -222,6 +226,7 @@ private:
     std::vector<std::unique_ptr<MiniportDriver>> drivers_;
     std::vector<std::unique_ptr<Adapter>> adapters_;
     std::map<const void*, Resource> resources_;
+    std::vector<std::shared_ptr<void>> retired_;
 };
 
 Ndis& Current();

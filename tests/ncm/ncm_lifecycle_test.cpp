@@ -149,6 +149,40 @@ TEST(NcmPower, APowerProfileEventOfAnotherSizeIsIgnored)
     EXPECT_EQ(world.Device(handset).PendingTransfers(world.BulkIn(handset)), 0u);
 }
 
+TEST(NcmPause, GivesUpOnHeldFramesAfterTwoSecondsAndCompletesQueuedSendsAsPaused)
+{
+    NcmWorld world;
+    const std::size_t handset = world.PlugDefault();
+    auto& bound = world.Bound(handset);
+    bound.HoldReceives(true);
+    world.Device(handset).Feed(world.BulkIn(handset), MakeNtb({Frame(60, 1), Frame(60, 2)}));
+    world.Box().Settle();
+    ASSERT_EQ(bound.HeldCount(), 2u);
+    const std::size_t send = bound.Send({ListOf({Frame(60, 3)}), ListOf({Frame(60, 4)})});
+    ASSERT_EQ(bound.Outstanding(send), 2u) << "queued";
+
+    const auto before = world.Dispatcher().Now();
+    EXPECT_EQ(bound.Pause(), NDIS_STATUS_SUCCESS);
+    const auto waited = world.Dispatcher().Now() - before;
+    EXPECT_GE(waited, 2 * platform::kTicksPerSecond) << "it waited for the held frames";
+    EXPECT_LT(waited, 3 * platform::kTicksPerSecond) << "and no longer";
+    EXPECT_EQ(bound.Outstanding(send), 0u);
+    ASSERT_EQ(bound.Completions().size(), 2u);
+    for (const auto& completion : bound.Completions()) {
+        EXPECT_EQ(completion.Status, NDIS_STATUS_PAUSED);
+    }
+    bound.Send({ListOf({Frame(60, 5)})});
+    EXPECT_EQ(bound.Completions().back().Status, NDIS_STATUS_PAUSED) << "a send while paused";
+
+    // The frames come back while paused; after the restart the adapter receives again.
+    EXPECT_EQ(bound.ReturnHeld(), 2u);
+    EXPECT_EQ(bound.Restart(), NDIS_STATUS_SUCCESS);
+    world.Device(handset).Feed(world.BulkIn(handset), MakeNtb({Frame(70, 6)}));
+    world.Box().Settle();
+    ASSERT_EQ(bound.Received().size(), 3u);
+    EXPECT_EQ(bound.Received().back().Bytes, Frame(70, 6));
+}
+
 TEST(NcmSurpriseRemoval, InEachStateStopsEverythingAndHaltsCleanly)
 {
     struct Case {
@@ -237,9 +271,18 @@ TEST(NcmControlDevice, OpensAndClosesByItsLinkAndGoesWithTheAdapter)
     EXPECT_EQ(handle->DeviceControl(0x00220000, {}, 0).Status, STATUS_INVALID_DEVICE_REQUEST)
         << "only open and close are handled";
     handle.reset();
+    // A handle still open when the adapter goes keeps working as a handle:
+    // its requests fail, and closing it later is harmless.
+    auto kept = platform::pnp::FileHandle::Open(u"\\Device\\CdcNcm1", &status);
+    ASSERT_NE(kept, nullptr);
     world.Unplug(handset);
     EXPECT_EQ(platform::pnp::FileHandle::Open(u"\\DosDevices\\CdcNcm1", &status), nullptr);
     EXPECT_FALSE(world.World().Names().LinkTarget(u"\\DosDevices\\CdcNcm1").has_value());
+    EXPECT_EQ(kept->DeviceControl(0x00220000, {}, 0).Status, STATUS_NO_SUCH_DEVICE);
+    kept.reset();
+    // The name is free again for the next adapter in the same record.
+    world.PlugDefault();
+    EXPECT_NE(platform::pnp::FileHandle::Open(u"\\DosDevices\\CdcNcm1", &status), nullptr);
 }
 
 } // namespace

@@ -37,7 +37,6 @@ TEST(NcmNegotiation, TheDevicesParametersAreCheckedAndTheSizesDerived)
         ULONG ReadLength;
         ULONG WriteLength;
     };
-    const nlohmann::json ntb = nlohmann::json::object();
     auto with = [](nlohmann::json parameters) { return nlohmann::json{{"ntbParameters", parameters}}; };
     const Case cases[] = {
         {"the defaults: divisor 4, remainder 2", nlohmann::json::object(), true, 0, 16384, 16384},
@@ -58,10 +57,15 @@ TEST(NcmNegotiation, TheDevicesParametersAreCheckedAndTheSizesDerived)
         {"no 16-bit blocks", with({{"formats", 2}}), false, 0, 0, 0},
         {"wLength 30", with({{"length", 30}}), false, 0, 0, 0},
         {"segment size 1513", {{"maxSegmentSize", 1513}}, false, 0, 0, 0},
+        {"a divisor of 2048 still leaves room for a full frame", with({{"outDivisor", 2048}, {"outRemainder", 0}}), true,
+         2034, 16384, 16384},
+        {"a divisor too large for one full frame in the block", with({{"outDivisor", 8192}, {"outRemainder", 0}}), false,
+         0, 0, 0},
+        {"an alignment that puts the table past the block", with({{"outAlignment", 16384}}), false, 0, 0, 0},
+        {"the smallest block holds one full frame", with({{"outMaxSize", 2048}}), true, 0, 16384, 2048},
         {"full-speed pipes of 64 bytes", {{"bulkMaxPacketSize", 64}, {"ntbParameters", {{"inMaxSize", 16385}}}}, true, 0,
          16448, 16384},
     };
-    (void)ntb;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);
         NcmWorld world;
@@ -75,10 +79,8 @@ TEST(NcmNegotiation, TheDevicesParametersAreCheckedAndTheSizesDerived)
         EXPECT_EQ(world.Record(handset).DatagramPad, c.DatagramPad);
         EXPECT_EQ(world.Context(handset).ReadLength, c.ReadLength);
         EXPECT_EQ(world.Context(handset).WriteLength, c.WriteLength);
-        EXPECT_EQ(world.Record(handset).NtbOutMaxSize, c.WriteLength == 65536 ? 65536u : 16384u);
+        EXPECT_EQ(world.Record(handset).NtbOutMaxSize, c.WriteLength);
         EXPECT_EQ(world.Record(handset).RxSlotSize, 1520u);
-        // On the wire: each bulk-IN read asks for ReadLength bytes.
-        (void)world;
     }
 }
 
@@ -256,6 +258,55 @@ TEST(NcmConfigurationWalk, FindsTheFunctionAndRefusesWhatCannotBeWalkedSafely)
     }
 }
 
+// The NCM function with class-specific descriptors of no meaning to the
+// adapter added until the configuration is Total bytes long, as a raw
+// profile; string 4 is its MAC address.
+nlohmann::json PaddedNetworkProfile(std::size_t total)
+{
+    const std::vector<UCHAR> header{5, 0x24, 0x00, 0x10, 0x01};
+    const std::vector<UCHAR> unionDescriptor{5, 0x24, 0x06, 0, 1};
+    const auto tail = Join({kInterrupt, kDataAlt0, kDataAlt1, kBulkIn, kBulkOut});
+    std::vector<UCHAR> body = Join({kCommunication, header, unionDescriptor, kEthernet, kNcm});
+    std::size_t padding = total - 9 - body.size() - tail.size();
+    while (padding > 0) {
+        // The last two fillers share what is left, so that none is shorter than 3 bytes.
+        const std::size_t length = padding > 255 ? (padding - 255 < 3 ? 200 : 255) : padding;
+        body.push_back(static_cast<UCHAR>(length));
+        body.push_back(0x24);
+        body.push_back(0xFE);
+        body.insert(body.end(), length - 3, 0);
+        padding -= length;
+    }
+    body.insert(body.end(), tail.begin(), tail.end());
+    std::string hex;
+    for (UCHAR byte : Configuration(body)) {
+        char text[4];
+        std::snprintf(text, sizeof(text), "%02X ", byte);
+        hex += text;
+    }
+    return {{"vendor", "0x0abc"},
+            {"product", "0x1d2f"},
+            {"deviceClass", {"0x02", "0x00", "0x00"}},
+            {"strings", {{"manufacturer", "X9TR Devices"}, {"product", "X9TR Handset"}, {"serialNumber", "N001"},
+                         {"4", "0A1B2C3D4E5F"}}},
+            {"configuration", hex}};
+}
+
+TEST(NcmConfigurationWalk, AConfigurationLongerThanItsBufferIsRefusedWhole)
+{
+    struct Case {
+        std::size_t Total;
+        bool Accepted;
+    };
+    for (const Case& c : {Case{4096, true}, Case{4097, false}, Case{8000, false}}) {
+        SCOPED_TRACE(c.Total);
+        NcmWorld world;
+        const std::size_t handset = world.Plug(PaddedNetworkProfile(c.Total));
+        ASSERT_NE(world.Adapter(handset), nullptr);
+        EXPECT_EQ(world.Adapter(handset)->InitStatus(), c.Accepted ? NDIS_STATUS_SUCCESS : kRefused);
+    }
+}
+
 TEST(NcmCarriers, AllEightReadsInFlightAndNoMore)
 {
     NcmWorld world;
@@ -285,7 +336,6 @@ TEST(NcmCarriers, AFailedReadStopsTheDataPathAndACancelledOneDoesNot)
     auto& context = world.Context(handset);
 
     // A stop cancels the reads: their carriers come back, Running stays.
-    const WDFDEVICE wdfDevice = world.Record(handset).Device;
     world.AsDriver([&] { WdfIoTargetStop(WdfUsbTargetPipeGetIoTarget(context.BulkInPipe), WdfIoTargetCancelSentIo); return 0; });
     world.Box().Settle();
     EXPECT_EQ(context.ReadsOutstanding, 0);
@@ -309,7 +359,6 @@ TEST(NcmCarriers, AFailedReadStopsTheDataPathAndACancelledOneDoesNot)
     ASSERT_EQ(bound.Completions().size(), 1u);
     EXPECT_EQ(bound.Completions()[0].Status, NDIS_STATUS_SEND_ABORTED);
     EXPECT_EQ(world.Record(handset).TxErrors, 2u);
-    (void)wdfDevice;
 }
 
 TEST(NcmUsbStartStop, TheActions)

@@ -191,6 +191,21 @@ TEST(NdisRules, EachBreachIsReportedAndNothingIsCorrupted)
              w.Adapter().Return(adapterState.Received);
          },
          VerifierRule::NetBufferListOwnership},
+        {"a list returned that was never indicated",
+         {},
+         [](NdisWorld& w) { w.Adapter().Return(adapterState.Received); },
+         VerifierRule::NetBufferListOwnership},
+        {"a send completed while a spin lock is held",
+         {.Send = [](TestAdapter& a, PNET_BUFFER_LIST lists) {
+              NDIS_SPIN_LOCK lock;
+              NdisAllocateSpinLock(&lock);
+              NdisAcquireSpinLock(&lock);
+              NdisMSendNetBufferListsComplete(a.Handle, lists, 0);
+              NdisReleaseSpinLock(&lock);
+              NdisMSendNetBufferListsComplete(a.Handle, lists, 0);
+          }},
+         [](NdisWorld& w) { w.Bound().Send({platform::net::ListSpec{{platform::net::FrameSpec{{std::vector<std::byte>(60)}}}}}); },
+         VerifierRule::CallAtRaisedLevel},
         {"an indication while a spin lock is held",
          {},
          [](NdisWorld& w) {
@@ -248,6 +263,17 @@ TEST(NdisRules, EachBreachIsReportedAndNothingIsCorrupted)
              const int runs = adapterState.TimerRuns;
              static_cast<platform::VirtualDispatcher&>(w.World().Dispatcher()).AdvanceBy(10 * platform::kTicksPerSecond);
              EXPECT_EQ(adapterState.TimerRuns, runs) << "the timer left behind never fires after halt";
+         },
+         VerifierRule::Leak},
+        {"a work item still queued at halt",
+         {.Initialized = [](TestAdapter& a) {
+              a.WorkItem = NdisAllocateIoWorkItem(a.Handle);
+              NdisQueueIoWorkItem(a.WorkItem, [](PVOID, NDIS_HANDLE) { ++adapterState.WorkRuns; }, nullptr);
+          }},
+         [](NdisWorld& w) {
+             w.Remove();
+             w.World().Dispatcher().RunUntilIdle();
+             EXPECT_EQ(adapterState.WorkRuns, 0) << "the work item left behind never runs after halt";
          },
          VerifierRule::Leak},
         {"a work item freed while it waits",
