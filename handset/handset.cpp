@@ -53,7 +53,6 @@ Handset::Handset(Profile profile)
     for (const NetworkFunction& function : network_) {
         if (function.DataOut()) {
             Endpoint& out = EndpointAt(*function.DataOut());
-            out.KeepOutTransfers(false);
             // Runs under the handset's lock, inside the endpoint's Submit or Release.
             out.SetTaker([this, address = *function.DataOut()](std::span<const std::byte> transfer) {
                 TakeNetworkBlock(address, transfer);
@@ -643,6 +642,10 @@ void Handset::SetNetworkRecording(bool recording, std::optional<UCHAR> interface
     std::lock_guard lock(mutex_);
     if (NetworkFunction* function = FindNetworkLocked(interface)) {
         function->SetRecording(recording);
+        // A long run keeps neither the record nor the endpoint's transfers.
+        if (function->DataOut()) {
+            EndpointAt(*function->DataOut()).KeepOutTransfers(recording);
+        }
     }
 }
 

@@ -112,8 +112,8 @@ public:
     bool NotifySpeed(ULONG downlink, ULONG uplink, std::optional<UCHAR> interface = std::nullopt);
     // The network function's data side: what it took from the host on bulk
     // OUT (each block through its strict NTB16 reader), frames it packs into
-    // blocks for the host on bulk IN, and raw blocks as given. The host's
-    // blocks are not kept as OUT transfers of the endpoint.
+    // blocks for the host on bulk IN, and raw blocks as given. With
+    // recording off, neither the record nor the endpoint keeps the blocks.
     std::optional<NetworkRecord> NetworkRecordOf(std::optional<UCHAR> interface = std::nullopt) const;
     void ClearNetworkRecord(std::optional<UCHAR> interface = std::nullopt);
     void SetNetworkRecording(bool recording, std::optional<UCHAR> interface = std::nullopt);
