@@ -5,7 +5,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <ios>
 #include <iterator>
 #include <stdexcept>
 #include <string_view>
@@ -14,11 +16,21 @@ namespace handset {
 
 std::vector<std::byte> ReadWholeFile(const std::string& fileName)
 {
+    std::error_code ignored;
+    if (std::filesystem::is_directory(fileName, ignored)) {
+        throw std::runtime_error(fileName + ": is a folder, not a handset file");
+    }
     std::ifstream in(fileName, std::ios::binary);
     if (!in) {
         throw std::runtime_error(fileName + ": cannot be read: " + std::strerror(errno));
     }
-    const std::vector<char> chars{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    std::vector<char> chars;
+    try {
+        chars.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    } catch (const std::ios_base::failure&) {
+        // The stream library's own words name neither the file nor the fault plainly.
+        throw std::runtime_error(fileName + ": cannot be read: " + std::strerror(errno));
+    }
     if (in.bad()) {
         throw std::runtime_error(fileName + ": cannot be read: " + std::strerror(errno));
     }
@@ -30,19 +42,23 @@ std::vector<std::byte> ReadWholeFile(const std::string& fileName)
     return bytes;
 }
 
+bool IsProfileText(const std::vector<std::byte>& contents)
+{
+    for (std::byte b : contents) {
+        const auto c = std::to_integer<char>(b);
+        if (c != ' ' && c != '\t' && c != '\r' && c != '\n') {
+            return c == '{';
+        }
+    }
+    return false;
+}
+
 Profile LoadHandsetFile(const std::string& fileName)
 {
     const std::vector<std::byte> contents = ReadWholeFile(fileName);
-    for (std::byte b : contents) {
-        const auto c = std::to_integer<char>(b);
-        if (c == ' ' || c == '\t' || c == '\r' || c == '\n') {
-            continue;
-        }
-        if (c == '{') {
-            const std::string_view text(reinterpret_cast<const char*>(contents.data()), contents.size());
-            return ParseProfile(text, fileName);
-        }
-        break;
+    if (IsProfileText(contents)) {
+        const std::string_view text(reinterpret_cast<const char*>(contents.data()), contents.size());
+        return ParseProfile(text, fileName);
     }
     return ParseSysfsDescriptors(contents, fileName);
 }

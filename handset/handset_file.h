@@ -14,6 +14,10 @@ namespace handset {
 // Reads a JSON profile or sysfs descriptors; faults are refused as each form refuses them.
 Profile LoadHandsetFile(const std::string& fileName);
 
+// Whether the bytes are a JSON profile: the first of them that is not
+// whitespace is '{'.
+bool IsProfileText(const std::vector<std::byte>& contents);
+
 // The whole file; a std::runtime_error naming it when it cannot be read.
 std::vector<std::byte> ReadWholeFile(const std::string& fileName);
 

@@ -8,6 +8,7 @@
 #include "handset/descriptor_builder.h"
 #include "handset/handset_file.h"
 #include "handset/hex_bytes.h"
+#include "platform/json_syntax.h"
 #include "platform/kernel/unicode.h"
 #include "platform/usb/usb100.h"
 
@@ -563,7 +564,7 @@ Profile ParseProfile(std::string_view text, const std::string& origin)
     try {
         document = json::parse(text);
     } catch (const json::parse_error& error) {
-        throw std::runtime_error(origin + ": not valid JSON: " + error.what());
+        throw std::runtime_error(origin + ": not valid JSON: " + platform::JsonErrorText(error));
     }
     return FromDocument(document, origin);
 }

@@ -4,6 +4,7 @@
 
 #include "platform/kernel/debug.h"
 #include "platform/kernel/event.h"
+#include "platform/kernel/failure_record.h"
 #include "platform/kernel/irp.h"
 #include "platform/kernel/ntdef.h"
 #include "platform/kernel/ntstatus.h"

@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
 # Installs what building and testing X9TR needs on Debian 12, when missing.
+# It speaks on stderr, so that the output of a command run after it stays
+# the program's alone.
 set -euo pipefail
 
 packages=(cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev libgmock-dev
@@ -11,10 +13,10 @@ for package in "${packages[@]}"; do
     fi
 done
 if [ ${#missing[@]} -gt 0 ]; then
-    echo "setup: installing ${missing[*]}"
+    echo "setup: installing ${missing[*]}" >&2
     export DEBIAN_FRONTEND=noninteractive
     # tshark's package asks whether non-root users may capture; the tests only read captures.
     echo 'wireshark-common wireshark-common/install-setuid boolean false' | debconf-set-selections
-    apt-get update -qq
+    apt-get update -qq >&2
     apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi

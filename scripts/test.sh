@@ -1,23 +1,29 @@
 #!/usr/bin/env bash
-# Builds everything with Clang and with GCC optimised (warnings are errors
-# in both), gives the fuzz targets a short run from their corpus, then builds
-# with GCC under AddressSanitizer and UndefinedBehaviorSanitizer and runs
-# every test.
+# Four builds and the tests: everything with Clang (build/clang) and with
+# GCC optimised (build/release, the build the run and benchmark commands
+# use), warnings as errors in both; the fuzz targets in a build of their own
+# (build/fuzz) and a short run of each from its corpus; then everything with
+# GCC under AddressSanitizer and UndefinedBehaviorSanitizer (build/test) and
+# every test there. Each step says what it does before it starts.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 
 jobs=$(nproc)
+step() { echo "test: $*" >&2; }
+
+step "1 of 4: building everything with Clang in build/clang"
 CXX=clang++ cmake -S . -B build/clang -G Ninja -DCMAKE_BUILD_TYPE=Debug -DX9TR_BENCH=ON >/dev/null
 ninja -C build/clang -j "$jobs"
 # The optimiser finds warnings of its own; the main job and the benchmarks build this way.
-CXX=g++ cmake -S . -B build/gcc-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DX9TR_BENCH=ON >/dev/null
-ninja -C build/gcc-release -j "$jobs"
+step "2 of 4: building everything with GCC, optimised, in build/release"
+bash scripts/build_release.sh -j "$jobs"
 
 # Fuzz smoke run. The fuzz build is a tree of its own: every library carries
 # the coverage instrumentation and the sanitizers (fuzz/README.md). The run
 # works on a copy of the corpus in a temporary directory, so nothing it finds
 # or adds lands in the source tree; on a finding that directory is kept.
+step "3 of 4: building the fuzz targets in build/fuzz, then a 5-second run of each"
 CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link -DX9TR_SANITIZE=ON -DX9TR_FUZZ=ON -DX9TR_TESTS=OFF >/dev/null
 ninja -C build/fuzz -j "$jobs" fuzz_configuration_walk fuzz_acm_interface fuzz_ncm_configuration fuzz_ncm_notification fuzz_ncm_receive
@@ -38,6 +44,7 @@ for target in configuration_walk acm_interface ncm_configuration ncm_notificatio
     rm -rf "$fuzz_run"
 done
 
+step "4 of 4: building everything with GCC under the sanitizers in build/test, then every test"
 CXX=g++ cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DX9TR_SANITIZE=ON >/dev/null
 ninja -C build/test -j "$jobs"
 

@@ -1,49 +1,46 @@
-// Statuses and bytes as the x9tr program prints them.
+// Statuses and bytes as the x9tr program prints them. Every status the
+// program shows, in text or in JSON, goes through the status helpers here,
+// so that the device tree, the scenario transcript and its wire log write
+// them alike: as text its value and its name, "0xC0000001
+// STATUS_UNSUCCESSFUL"; as JSON {"value": "0xC0000001", "name":
+// "STATUS_UNSUCCESSFUL"}, the name null for a value without one.
 #pragma once
 
-#include "platform/kernel/ntdef.h"
+#include "platform/kernel/ntstatus.h"
+#include "platform/usb/peripheral.h"
+
+#include <nlohmann/json.hpp>
 
 #include <cstddef>
-#include <cstdio>
 #include <string>
 #include <vector>
 
 namespace x9tr {
 
 // "0x00000102"
-inline std::string Hex32(ULONG value)
-{
-    char text[16];
-    std::snprintf(text, sizeof(text), "0x%08X", static_cast<unsigned>(value));
-    return text;
-}
+std::string Hex32(ULONG value);
+
+std::string StatusText(NTSTATUS status);
+nlohmann::ordered_json StatusJson(NTSTATUS status);
+std::string UsbdStatusText(USBD_STATUS status);
+nlohmann::ordered_json UsbdStatusJson(USBD_STATUS status);
 
 // "0d 0a 41", or "0D 0A 41" in upper case.
-inline std::string HexBytes(const std::vector<std::byte>& bytes, bool upper)
-{
-    std::string text;
-    char pair[4];
-    for (std::byte b : bytes) {
-        std::snprintf(pair, sizeof(pair), upper ? "%02X" : "%02x", std::to_integer<unsigned>(b));
-        if (!text.empty()) {
-            text += ' ';
-        }
-        text += pair;
-    }
-    return text;
-}
+std::string HexBytes(const std::vector<std::byte>& bytes, bool upper);
 
 // Printable ASCII as it is, every other byte as '.'; with KeepLineControls
 // CR, LF and TAB are kept too.
-inline std::string PrintableBytes(const std::vector<std::byte>& bytes, bool keepLineControls)
-{
-    std::string text;
-    for (std::byte b : bytes) {
-        const auto c = std::to_integer<unsigned char>(b);
-        const bool kept = (c >= 0x20 && c < 0x7F) || (keepLineControls && (c == '\r' || c == '\n' || c == '\t'));
-        text.push_back(kept ? static_cast<char>(c) : '.');
-    }
-    return text;
-}
+std::string PrintableBytes(const std::vector<std::byte>& bytes, bool keepLineControls);
+
+// What a reader's line shows of long data: the first kShownBytes bytes.
+inline constexpr std::size_t kShownBytes = 64;
+// The bytes as hex, the first kShownBytes of longer data followed by
+// "... (N bytes in all)".
+std::string ShownHexBytes(const std::vector<std::byte>& bytes, bool upper);
+// The printable form of the bytes ShownHexBytes shows.
+std::string ShownPrintableBytes(const std::vector<std::byte>& bytes, bool keepLineControls);
+
+// "1 byte", "2 bytes": a count and the word for it.
+std::string Counted(std::size_t count, const char* one, const char* many);
 
 } // namespace x9tr

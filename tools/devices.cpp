@@ -26,14 +26,6 @@ using platform::pnp::DeviceNode;
 // time-outs end it long before, unless the driver has lost it.
 constexpr LONGLONG kModemReadDeadline = 10'000 * platform::kTicksPerMillisecond;
 
-// "0x00000102 STATUS_TIMEOUT"; a status without a name shows once.
-std::string StatusText(NTSTATUS status)
-{
-    const std::string hex = Hex32(static_cast<ULONG>(status));
-    const std::string name = NtStatusName(status);
-    return name == hex ? hex : hex + " " + name;
-}
-
 long long Milliseconds(LONGLONG ticks) { return static_cast<long long>(ticks / platform::kTicksPerMillisecond); }
 
 nlohmann::ordered_json Strings(const std::vector<std::u16string>& list)
@@ -56,11 +48,11 @@ nlohmann::ordered_json InstanceNumber(platform::Platform& world, const DeviceNod
     return nullptr;
 }
 
+// The function driver the node was matched with, whether its start went
+// well or not (the state, the status and the failure say how it went).
 nlohmann::ordered_json Driver(const DeviceNode& node)
 {
-    const bool bound = node.Adapter != nullptr && node.Adapter->InitStatus() == NDIS_STATUS_SUCCESS &&
-                       node.Adapter->CurrentState() != platform::ndis::Adapter::State::Halted;
-    if (node.Service.empty() || (node.Fdo == nullptr && !bound)) {
+    if (node.Service.empty()) {
         return nullptr;
     }
     return Utf16ToUtf8(node.Service);
@@ -101,9 +93,33 @@ nlohmann::ordered_json Port(const DeviceNode& node)
                              : nlohmann::ordered_json(nullptr);
     port["comName"] = Utf16ToUtf8(node.PortName);
     port["state"] = StateName(node.NodeState);
-    port["status"] = Hex32(static_cast<ULONG>(node.StartStatus));
+    port["status"] = StatusJson(node.StartStatus);
     port["open"] = device != nullptr && !device->Files.empty();
     return port;
+}
+
+// Why a node's start failed, as the platform recorded it: the driver and
+// start callback that failed, and the failing framework call or check the
+// platform saw in it (kind, what and status null when it saw none).
+nlohmann::ordered_json Failure(const DeviceNode& node)
+{
+    if (!node.Failure) {
+        return nullptr;
+    }
+    const auto& failure = *node.Failure;
+    nlohmann::ordered_json json;
+    json["driver"] = Utf16ToUtf8(failure.Driver);
+    json["callback"] = failure.Callback;
+    if (failure.Note) {
+        json["kind"] = failure.Note->What == platform::FailureNote::Kind::Check ? "check" : "call";
+        json["what"] = failure.Note->Text;
+        json["status"] = StatusJson(failure.Note->Status);
+    } else {
+        json["kind"] = nullptr;
+        json["what"] = nullptr;
+        json["status"] = nullptr;
+    }
+    return json;
 }
 
 const char* AdapterStateName(platform::ndis::Adapter::State state)
@@ -138,7 +154,7 @@ nlohmann::ordered_json Adapter(platform::Platform& world, const DeviceNode& node
     const platform::ndis::Adapter& adapter = *node.Adapter;
     nlohmann::ordered_json json;
     json["state"] = AdapterStateName(adapter.CurrentState());
-    json["status"] = Hex32(static_cast<ULONG>(adapter.InitStatus()));
+    json["status"] = StatusJson(adapter.InitStatus());
     char version[16];
     const UINT ndis = world.Ndis().Version();
     std::snprintf(version, sizeof(version), "%u.%u", static_cast<unsigned>(ndis >> 16), static_cast<unsigned>(ndis & 0xFFFF));
@@ -258,6 +274,23 @@ void Line(std::string& text, const std::string& indent, const std::string& name,
     text += indent + buffer + value + "\n";
 }
 
+// A failed start in two lines: the driver's callback that failed, and why.
+void FailureText(std::string& text, const std::string& indent, const DeviceNode& node)
+{
+    if (!node.Failure) {
+        return;
+    }
+    const auto& failure = *node.Failure;
+    Line(text, indent, "failed in", failure.Callback + " of " + Utf16ToUtf8(failure.Driver));
+    if (!failure.Note) {
+        Line(text, indent, "why", "no failing framework call or check was recorded");
+    } else if (failure.Note->What == platform::FailureNote::Kind::Check) {
+        Line(text, indent, "why", failure.Note->Text + ": " + StatusText(failure.Note->Status));
+    } else {
+        Line(text, indent, "why", failure.Note->Text + " failed: " + StatusText(failure.Note->Status));
+    }
+}
+
 } // namespace
 
 nlohmann::ordered_json DeviceTreeJson(platform::Platform& world, const DeviceNode& parent)
@@ -274,15 +307,17 @@ nlohmann::ordered_json DeviceTreeJson(platform::Platform& world, const DeviceNod
         entry["location"] = Utf16ToUtf8(child->Location);
         entry["address"] = child->Address;
         entry["driver"] = Driver(*child);
+        entry["failure"] = Failure(*child);
         entry["port"] = Port(*child);
         entry["adapter"] = Adapter(world, *child);
         children.push_back(std::move(entry));
     }
     nlohmann::ordered_json node;
     node["instancePath"] = Utf16ToUtf8(parent.InstancePath);
-    node["driver"] = parent.Service.empty() ? nlohmann::ordered_json(nullptr)
-                                            : nlohmann::ordered_json(Utf16ToUtf8(parent.Service));
-    node["status"] = Hex32(static_cast<ULONG>(parent.StartStatus));
+    node["driver"] = Driver(parent);
+    node["state"] = StateName(parent.NodeState);
+    node["status"] = StatusJson(parent.StartStatus);
+    node["failure"] = Failure(parent);
     node["instanceNumber"] = InstanceNumber(world, parent);
     node["hardwareKey"] = Utf16ToUtf8(parent.HardwareKeyPath());
     node["softwareKey"] = Utf16ToUtf8(parent.SoftwareKeyPath);
@@ -307,12 +342,15 @@ std::string DeviceTreeText(platform::Platform& world, const DeviceNode& parent)
     };
     text += "parent " + json["instancePath"].get<std::string>() + "\n";
     line("  ", "driver", show(json["driver"]));
-    line("  ", "start status", json["status"].get<std::string>());
+    line("  ", "state", json["state"].get<std::string>());
+    line("  ", "start status", StatusText(parent.StartStatus));
+    FailureText(text, "  ", parent);
     line("  ", "instance number", show(json["instanceNumber"]));
     line("  ", "hardware key", json["hardwareKey"].get<std::string>());
     line("  ", "software key", show(json["softwareKey"]));
     std::size_t index = 0;
     for (const auto& child : json["children"]) {
+        const DeviceNode& node = *parent.Children[index];
         text += "  child " + std::to_string(++index) + ": " + child["deviceId"].get<std::string>() + "\n";
         bool first = true;
         for (const auto& id : child["hardwareIds"]) {
@@ -336,14 +374,14 @@ std::string DeviceTreeText(platform::Platform& world, const DeviceNode& parent)
             if (state == "started") {
                 state += port["open"].get<bool>() ? ", open" : ", closed";
             } else {
-                state += ", " + StatusText(parent.Children[index - 1]->StartStatus);
+                state += ", " + StatusText(node.StartStatus);
             }
             line("    ", "port state", state);
         }
         if (const auto& adapter = child["adapter"]; !adapter.is_null()) {
             std::string state = adapter["state"].get<std::string>();
             if (state == "initialization failed") {
-                state += ", " + StatusText(static_cast<NTSTATUS>(std::stoul(adapter["status"].get<std::string>(), nullptr, 16)));
+                state += ", " + StatusText(node.Adapter->InitStatus());
             }
             line("    ", "adapter", state);
             line("    ", "NDIS version", adapter["ndisVersion"].get<std::string>());
@@ -353,6 +391,7 @@ std::string DeviceTreeText(platform::Platform& world, const DeviceNode& parent)
                                         SpeedText(adapter["receiveLinkSpeed"]));
             line("    ", "control device", show(adapter["controlDevice"]));
         }
+        FailureText(text, "    ", node);
     }
     if (index == 0) {
         text += "  no children\n";
@@ -439,7 +478,7 @@ nlohmann::ordered_json ModemReadJson(const std::optional<ModemRead>& read)
     json["comName"] = Utf16ToUtf8(read->ComName);
     const char* step = StepName(read->FailedStep);
     json["failedStep"] = step != nullptr ? nlohmann::ordered_json(step) : nlohmann::ordered_json(nullptr);
-    json["status"] = Hex32(static_cast<ULONG>(read->Status));
+    json["status"] = StatusJson(read->Status);
     json["bytes"] = read->Bytes.size();
     json["text"] = PrintableText(read->Bytes);
     json["hex"] = HexText(read->Bytes);

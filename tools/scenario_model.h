@@ -64,6 +64,8 @@ enum class Kind {
     HandsetFail,
     HandsetHold,
     HandsetRelease,
+    PortLock,
+    PortUnlock,
     HandsetLink,
     HandsetSpeed,
     Advance,
@@ -115,15 +117,11 @@ struct Completion {
 // Reads and checks the whole file; a fault throws ScenarioError naming the step.
 Scenario ReadScenario(const std::string& fileName);
 
-// Values as the transcript writes them.
+// Values as the transcript writes them; statuses as every output of the
+// program does (tools/byte_text.h).
 std::string HexText(const Bytes& bytes);
 std::string PrintableText(const Bytes& bytes);
-std::string StatusText(NTSTATUS status);
 double TicksToMs(LONGLONG ticks);
 std::string MsText(LONGLONG ticks);
-// USB statuses by name ("USBD_STATUS_STALL_PID"), and as the transcript
-// writes them: the name with the value, or the value alone when unnamed.
-std::optional<USBD_STATUS> UsbdStatusFromName(std::string_view name);
-std::string UsbdStatusText(USBD_STATUS status);
 
 } // namespace x9tr::scenario

@@ -7,11 +7,14 @@
 #include "handset/default_handset.h"
 #include "handset/handset_file.h"
 #include "handset/hex_bytes.h"
+#include "platform/json_syntax.h"
+#include "platform/usb/usbd_status.h"
 #include "handset/network_function.h"
 #include "platform/usb/usbdi.h"
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -41,11 +44,18 @@ const std::map<std::string, Kind, std::less<>> kKinds = {
     {"handset.fail", Kind::HandsetFail},
     {"handset.hold", Kind::HandsetHold},
     {"handset.release", Kind::HandsetRelease},
+    {"port.lock", Kind::PortLock},
+    {"port.unlock", Kind::PortUnlock},
     {"handset.link", Kind::HandsetLink},
     {"handset.speed", Kind::HandsetSpeed},
     {"advance", Kind::Advance},
     {"settle", Kind::Settle},
 };
+
+// The longest time a scenario gives, in milliseconds (about 31 years): far
+// more than any run needs, and far less than the virtual clock's 64-bit
+// count of 100 ns ticks holds, so that no time given overflows it.
+constexpr double kLongestMs = 1e12;
 
 class Reader {
 public:
@@ -53,15 +63,21 @@ public:
 
     Scenario Read()
     {
+        std::error_code ignored;
+        if (std::filesystem::is_directory(fileName_, ignored)) {
+            throw ScenarioError("is a folder, not a scenario file");
+        }
         std::ifstream in(fileName_, std::ios::binary);
         if (!in) {
-            throw ScenarioError("cannot read the file");
+            throw ScenarioError(std::string("cannot be read: ") + std::strerror(errno));
         }
+        std::ostringstream text;
+        text << in.rdbuf();
         json document;
         try {
-            document = json::parse(in);
+            document = json::parse(text.str());
         } catch (const json::parse_error& error) {
-            throw ScenarioError(std::string("not JSON: ") + error.what());
+            throw ScenarioError("not valid JSON: " + platform::JsonErrorText(error));
         }
         if (!document.is_object()) {
             throw ScenarioError("a scenario is an object with \"handset\" and \"steps\"");
@@ -87,9 +103,10 @@ public:
                 scenario.Steps.push_back(ReadStep(entry, number));
             } catch (const json::exception& error) {
                 // A value of a kind no check above expected.
-                throw ScenarioError("step " + std::to_string(number) + ": " + error.what());
+                throw ScenarioError("step " + std::to_string(number) + ": " + platform::JsonErrorText(error));
             }
             CheckNames(scenario.Steps.back());
+            CheckAdvances(scenario.Steps.back());
         }
         return scenario;
     }
@@ -129,9 +146,15 @@ private:
             scenario->RegistryText = value.dump();
             scenario->RegistryOrigin = "the scenario's registry";
         } else if (value.is_string()) {
-            std::ifstream in(Beside(value.get<std::string>()), std::ios::binary);
+            const std::filesystem::path path = Beside(value.get<std::string>());
+            std::error_code ignored;
+            if (std::filesystem::is_directory(path, ignored)) {
+                throw ScenarioError("registry: " + value.get<std::string>() + " is a folder, not a registry file");
+            }
+            std::ifstream in(path, std::ios::binary);
             if (!in) {
-                throw ScenarioError("registry: cannot read " + value.get<std::string>());
+                throw ScenarioError("registry: " + value.get<std::string>() + " cannot be read: " +
+                                    std::strerror(errno));
             }
             std::ostringstream text;
             text << in.rdbuf();
@@ -192,8 +215,9 @@ private:
 
     double Milliseconds(const Step& step, const json& value, const char* name) const
     {
-        if (!value.is_number() || value.get<double>() < 0) {
-            Fail(step, std::string("\"") + name + "\" must be a number of milliseconds, 0 or more");
+        if (!value.is_number() || value.get<double>() < 0 || value.get<double>() > kLongestMs) {
+            Fail(step, std::string("\"") + name + "\" must be a number of milliseconds from 0 to " +
+                           std::to_string(static_cast<long long>(kLongestMs)));
         }
         return value.get<double>();
     }
@@ -242,8 +266,9 @@ private:
     USBD_STATUS UsbdStatusOf(const Step& step, const json& value) const
     {
         if (value.is_string()) {
-            if (const auto named = UsbdStatusFromName(value.get<std::string>())) {
-                return *named;
+            USBD_STATUS status = USBD_STATUS_SUCCESS;
+            if (platform::usb::UsbdStatusFromName(value.get<std::string>(), &status)) {
+                return status;
             }
             char* end = nullptr;
             const std::string text = value.get<std::string>();
@@ -523,6 +548,11 @@ private:
                 allow({"status", "count"});
             }
             break;
+        case Kind::PortLock:
+        case Kind::PortUnlock:
+            step.Path = Text(step, entry, "path");
+            allow({"path"});
+            break;
         case Kind::HandsetLink:
         case Kind::HandsetSpeed:
             // The handset's network function reports a change on its interrupt pipe.
@@ -587,8 +617,23 @@ private:
         }
     }
 
+    // The advances add up on the virtual clock, which must be able to count their sum.
+    void CheckAdvances(const Step& step)
+    {
+        if (step.What != Kind::Advance) {
+            return;
+        }
+        const auto longest = static_cast<LONGLONG>(kLongestMs) * platform::kTicksPerMillisecond;
+        if (step.Ticks > longest - advanced_) {
+            Fail(step, "the advances up to this step add up to more than " +
+                           std::to_string(static_cast<long long>(kLongestMs)) + " ms");
+        }
+        advanced_ += step.Ticks;
+    }
+
     std::string fileName_;
     handset::ConfigurationLayout layout_;
+    LONGLONG advanced_ = 0; // the sum of the advance steps read so far, in ticks
     std::set<std::string> handles_;
     std::set<std::string> ids_;
 };

@@ -6,6 +6,7 @@
 #include "handset/handset.h"
 #include "machine/machine.h"
 #include "platform/pnp/application.h"
+#include "platform/wdf/device.h"
 #include "tools/scenario_model.h"
 #include "tools/scenario_transcript.h"
 
@@ -40,26 +41,30 @@ public:
 
     int Run()
     {
-        platform::Platform::Scope scope(machine_->World());
-        for (const Step& step : scenario_.Steps) {
-            RunStep(step);
+        {
+            platform::Platform::Scope scope(machine_->World());
+            for (const Step& step : scenario_.Steps) {
+                RunStep(step);
+            }
         }
+        // The machine's shutdown is part of the run: the application's
+        // handles go and the machine is emptied, so that the capture holds
+        // every transfer's end and what the handset sees of it comes in the
+        // transcript before the verdict.
+        transcript_.Shutdown(Now());
+        CloseAll();
+        machine_->Finish();
         return transcript_.Finish();
     }
 
-    // The application's handles go and the machine is emptied, so that the
-    // capture holds every transfer's end; what went wrong writing it, if anything.
-    std::string Finish()
-    {
-        CloseAll();
-        machine_->Finish();
-        return machine_->CaptureFault();
-    }
+    // After the run: what went wrong writing the capture, if anything.
+    std::string CaptureFault() { return machine_->CaptureFault(); }
 
 private:
     void CloseAll()
     {
         platform::Platform::Scope scope(machine_->World());
+        locks_.clear();
         overlapped_.clear();
         handles_.clear();
         FinishRemovals();
@@ -118,6 +123,7 @@ private:
 
     void Wire(const handset::Handset::WireEvent& event) { transcript_.Wire(event, Now()); }
 
+
     void Unplug()
     {
         if (parent_ == nullptr) {
@@ -165,6 +171,20 @@ private:
             }
         }
         return {};
+    }
+
+    // The device of the port a path names, among the children of the handset last plugged.
+    WDFDEVICE PortDevice(const std::string& path) const
+    {
+        const std::u16string name = PathFor(path);
+        if (parent_ != nullptr && !name.empty()) {
+            for (const auto& child : parent_->Children) {
+                if (child->PortName == name && child->Fdo != nullptr) {
+                    return child->Fdo;
+                }
+            }
+        }
+        return nullptr;
     }
 
     std::unique_ptr<platform::pnp::PendingIo> Start(const Step& step, platform::pnp::FileHandle& handle)
@@ -332,6 +352,27 @@ private:
                 Dispatcher().AdvanceBy(0);
             }
             break;
+        case Kind::PortLock: {
+            const WDFDEVICE device = PortDevice(step.Path);
+            if (device == nullptr) {
+                transcript_.Failure("no port " + step.Path);
+                break;
+            }
+            auto hold = std::make_unique<platform::wdf::DeviceLockHold>(device);
+            if (!hold->Held() || locks_.count(step.Path) != 0) {
+                transcript_.Failure("the device lock of " + step.Path + " is held already");
+                break;
+            }
+            locks_[step.Path] = std::move(hold);
+            break;
+        }
+        case Kind::PortUnlock:
+            if (locks_.erase(step.Path) == 0) {
+                transcript_.Failure("the device lock of " + step.Path + " is not held");
+                break;
+            }
+            Dispatcher().AdvanceBy(0);
+            break;
         }
         transcript_.EndStep();
     }
@@ -347,6 +388,8 @@ private:
     std::vector<platform::pnp::DeviceNode*> unplugged_;
     std::map<std::string, std::unique_ptr<platform::pnp::FileHandle>> handles_;
     std::map<std::string, Overlapped> overlapped_;
+    // Device locks held for "another processor", by the path that named the port.
+    std::map<std::string, std::unique_ptr<platform::wdf::DeviceLockHold>> locks_;
 };
 
 } // namespace
@@ -362,7 +405,7 @@ int Run(const Scenario& scenario, const ScenarioOptions& options, std::ostream& 
         return 2;
     }
     const int result = runner->Run();
-    const std::string fault = runner->Finish();
+    const std::string fault = runner->CaptureFault();
     if (!fault.empty()) {
         err << "x9tr: " << fault << "\n";
         return 2;

@@ -6,6 +6,7 @@
 #include "handset/configuration_layout.h"
 #include "tools/byte_text.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <ostream>
 
@@ -14,12 +15,41 @@ namespace x9tr::scenario {
 std::string HexText(const Bytes& bytes) { return HexBytes(bytes, false); }
 std::string PrintableText(const Bytes& bytes) { return PrintableBytes(bytes, false); }
 
-std::string StatusText(NTSTATUS status)
+namespace {
+
+// Bytes on a reader's line: hex and printable, long data cut (the JSON transcript keeps it whole).
+std::string ShownBytes(const Bytes& bytes)
 {
-    const std::string name = NtStatusName(status);
-    const std::string hex = Hex32(static_cast<ULONG>(status));
-    return name == hex ? hex : name + " (" + hex + ")";
+    return ShownHexBytes(bytes, false) + "  \"" + ShownPrintableBytes(bytes, false) + "\"";
 }
+
+// Bytes that differ from the expected ones: short data whole, long data by
+// its lengths and the first bytes where the two part.
+std::string Mismatch(const char* what, const Bytes& expected, const Bytes& got)
+{
+    if (expected.size() <= kShownBytes && got.size() <= kShownBytes) {
+        auto whole = [](const Bytes& bytes) {
+            return bytes.empty() ? std::string("nothing") : HexText(bytes) + " \"" + PrintableText(bytes) + "\"";
+        };
+        return std::string(what) + " expected " + whole(expected) + ", got " + whole(got);
+    }
+    std::size_t at = 0;
+    while (at < expected.size() && at < got.size() && expected[at] == got[at]) {
+        ++at;
+    }
+    constexpr std::size_t kWindow = 16;
+    auto from = [at](const Bytes& bytes) {
+        const std::size_t end = std::min(bytes.size(), at + kWindow);
+        const Bytes part(bytes.begin() + static_cast<std::ptrdiff_t>(std::min(at, bytes.size())),
+                         bytes.begin() + static_cast<std::ptrdiff_t>(end));
+        return part.empty() ? std::string("nothing") : HexText(part) + (end < bytes.size() ? " ..." : "");
+    };
+    return std::string(what) + " expected " + Counted(expected.size(), "byte", "bytes") + ", got " +
+           Counted(got.size(), "byte", "bytes") + "; from byte " + std::to_string(at) + " expected " +
+           from(expected) + ", got " + from(got);
+}
+
+} // namespace
 
 double TicksToMs(LONGLONG ticks) { return static_cast<double>(ticks) / platform::kTicksPerMillisecond; }
 
@@ -28,49 +58,6 @@ std::string MsText(LONGLONG ticks)
     char text[32];
     std::snprintf(text, sizeof(text), "%.3f ms", TicksToMs(ticks));
     return text;
-}
-
-namespace {
-
-struct UsbdStatusName {
-    const char* Name;
-    USBD_STATUS Status;
-};
-
-const UsbdStatusName kUsbdStatuses[] = {
-    {"USBD_STATUS_SUCCESS", USBD_STATUS_SUCCESS},
-    {"USBD_STATUS_CRC", USBD_STATUS_CRC},
-    {"USBD_STATUS_STALL_PID", USBD_STATUS_STALL_PID},
-    {"USBD_STATUS_DEV_NOT_RESPONDING", USBD_STATUS_DEV_NOT_RESPONDING},
-    {"USBD_STATUS_ENDPOINT_HALTED", USBD_STATUS_ENDPOINT_HALTED},
-    {"USBD_STATUS_BABBLE_DETECTED", USBD_STATUS_BABBLE_DETECTED},
-    {"USBD_STATUS_DEVICE_GONE", USBD_STATUS_DEVICE_GONE},
-    {"USBD_STATUS_CANCELED", USBD_STATUS_CANCELED},
-    {"USBD_STATUS_TIMEOUT", USBD_STATUS_TIMEOUT},
-    {"USBD_STATUS_INSUFFICIENT_RESOURCES", USBD_STATUS_INSUFFICIENT_RESOURCES},
-};
-
-} // namespace
-
-std::optional<USBD_STATUS> UsbdStatusFromName(std::string_view name)
-{
-    for (const auto& entry : kUsbdStatuses) {
-        if (name == entry.Name) {
-            return entry.Status;
-        }
-    }
-    return std::nullopt;
-}
-
-std::string UsbdStatusText(USBD_STATUS status)
-{
-    const std::string hex = Hex32(static_cast<ULONG>(status));
-    for (const auto& entry : kUsbdStatuses) {
-        if (entry.Status == status) {
-            return std::string(entry.Name) + " (" + hex + ")";
-        }
-    }
-    return hex;
 }
 
 Transcript::Transcript(const Scenario& scenario, const ScenarioOptions& options, std::ostream& out)
@@ -132,7 +119,7 @@ void Transcript::Failure(const std::string& text)
 void Transcript::Report(const Step& step, const Step& started, LONGLONG startedAt, const Completion& done)
 {
     record_["completedMs"] = TicksToMs(done.AtTicks);
-    record_["status"] = StatusText(done.Status);
+    record_["status"] = StatusJson(done.Status);
     record_["information"] = done.Information;
     std::string line = "completed at " + MsText(done.AtTicks) + ": " + StatusText(done.Status) + ", information " +
                        std::to_string(done.Information);
@@ -143,13 +130,14 @@ void Transcript::Report(const Step& step, const Step& started, LONGLONG startedA
             record_["out"] = HexText(done.Data);
             if (started.KnownCode != nullptr && started.KnownCode->Output != nullptr) {
                 record_["outFields"] = DecodeRecord(*started.KnownCode->Output, done.Data);
-                Line("out: " + record_["outFields"].dump());
+                const std::string bits = NamedBits(*started.KnownCode->Output, record_["outFields"]);
+                Line("out: " + record_["outFields"].dump() + (bits.empty() ? "" : "  (" + bits + ")"));
             } else {
-                Line("out: " + HexText(done.Data));
+                Line("out: " + ShownHexBytes(done.Data, false));
             }
         } else {
             record_["data"] = HexText(done.Data);
-            Line("data: " + HexText(done.Data) + "  \"" + PrintableText(done.Data) + "\"");
+            Line("data: " + ShownBytes(done.Data));
         }
     }
     if (!step.Expect) {
@@ -164,11 +152,10 @@ void Transcript::Report(const Step& step, const Step& started, LONGLONG startedA
                 std::to_string(done.Information));
     }
     if (expect.Data && *expect.Data != done.Data) {
-        Failure("data expected " + HexText(*expect.Data) + " \"" + PrintableText(*expect.Data) +
-                "\", got " + HexText(done.Data) + " \"" + PrintableText(done.Data) + "\"");
+        Failure(Mismatch("data", *expect.Data, done.Data));
     }
     if (expect.OutBytes && *expect.OutBytes != done.Data) {
-        Failure("out expected " + HexText(*expect.OutBytes) + ", got " + HexText(done.Data));
+        Failure(Mismatch("out", *expect.OutBytes, done.Data));
     }
     if (expect.OutFields) {
         const ojson fields = DecodeRecord(*started.KnownCode->Output, done.Data);
@@ -185,13 +172,14 @@ void Transcript::Report(const Step& step, const Step& started, LONGLONG startedA
     if (expect.AtTicks && *expect.AtTicks != done.AtTicks) {
         Failure("completion expected at " + MsText(*expect.AtTicks) + ", came at " + MsText(done.AtTicks));
     }
+    // Measured from the start of the request: its own step, or for a "wait"
+    // the step that started the overlapped request.
     if (expect.WithinTicks && done.AtTicks - startedAt > *expect.WithinTicks) {
-        Failure("completion expected within " + MsText(*expect.WithinTicks) + ", took " +
+        Failure("completion expected within " + MsText(*expect.WithinTicks) + " of the request's start (step " +
+                std::to_string(started.Number) + ", at " + MsText(startedAt) + "), took " +
                 MsText(done.AtTicks - startedAt));
     }
 }
-
-ojson WireStatusJson(USBD_STATUS status) { return UsbdStatusText(status); }
 
 // One entry of the JSON wire log: where the transfer went, its setup packet
 // (control only), the bytes that went and how it ended.
@@ -217,7 +205,7 @@ ojson Transcript::WireObject(const handset::Handset::WireEvent& event, LONGLONG 
     entry["data"] = HexText(Bytes(event.Data.begin(), event.Data.end()));
     entry["requested"] = event.Requested;
     entry["transferred"] = event.Transferred;
-    entry["status"] = WireStatusJson(event.Status);
+    entry["status"] = UsbdStatusJson(event.Status);
     return entry;
 }
 
@@ -227,20 +215,27 @@ void Transcript::Wire(const handset::Handset::WireEvent& event, LONGLONG now)
         wire_.push_back(WireObject(event, now));
         return;
     }
-    char text[160];
+    char head[120];
     if (event.Control) {
         const auto& setup = event.Setup;
-        std::snprintf(text, sizeof(text),
-                      "wire %11.3f ms: control %02x %02x wValue %04x wIndex %04x wLength %u: %zu bytes, %s",
-                      TicksToMs(now), setup.bmRequestType, setup.bRequest, setup.wValue, setup.wIndex,
-                      setup.wLength, event.Transferred, Hex32(static_cast<ULONG>(event.Status)).c_str());
+        std::snprintf(head, sizeof(head), "wire %11.3f ms: control %02x %02x wValue %04x wIndex %04x wLength %u: ",
+                      TicksToMs(now), setup.bmRequestType, setup.bRequest, setup.wValue, setup.wIndex, setup.wLength);
     } else {
-        std::snprintf(text, sizeof(text), "wire %11.3f ms: %s endpoint %02x, %zu of %zu bytes, %s",
-                      TicksToMs(now), USB_ENDPOINT_DIRECTION_IN(event.Endpoint) ? "IN " : "OUT",
-                      event.Endpoint, event.Transferred, event.Requested,
-                      Hex32(static_cast<ULONG>(event.Status)).c_str());
+        std::snprintf(head, sizeof(head), "wire %11.3f ms: %s endpoint %02x, %zu of ", TicksToMs(now),
+                      USB_ENDPOINT_DIRECTION_IN(event.Endpoint) ? "IN " : "OUT", event.Endpoint, event.Transferred);
     }
-    Line(text);
+    const std::size_t bytes = event.Control ? event.Transferred : event.Requested;
+    Line(head + Counted(bytes, "byte", "bytes") + ", " + UsbdStatusText(event.Status));
+}
+
+void Transcript::Shutdown(LONGLONG at)
+{
+    shutdownAt_ = at;
+    if (options_.Wire && !options_.Json) {
+        char stamp[32];
+        std::snprintf(stamp, sizeof(stamp), "[%11.3f ms] ", TicksToMs(at));
+        out_ << stamp << "end: the handles close and the machine shuts down\n";
+    }
 }
 
 int Transcript::Finish()
@@ -250,10 +245,15 @@ int Transcript::Finish()
         ojson document;
         document["ok"] = ok;
         document["steps"] = records_;
+        if (options_.Wire) {
+            // The traffic of the machine's shutdown after the last step.
+            document["end"] = {{"startedMs", TicksToMs(shutdownAt_)}, {"wire", wire_}};
+            wire_.clear();
+        }
         out_ << document.dump(2) << "\n";
     } else {
-        out_ << (ok ? "scenario passed: " : "scenario FAILED: ") << scenario_.Steps.size() << " steps, "
-             << failures_ << (failures_ == 1 ? " failure" : " failures") << "\n";
+        out_ << (ok ? "scenario passed: " : "scenario FAILED: ") << Counted(scenario_.Steps.size(), "step", "steps")
+             << ", " << Counted(failures_, "failure", "failures") << "\n";
     }
     return ok ? 0 : 1;
 }
@@ -272,30 +272,33 @@ std::string Transcript::Describe(const Step& step) const
                            (step.KnownCode != nullptr ? std::string(step.KnownCode->Name) : Hex32(step.Code)) +
                            " on " + step.Handle;
         if (!step.In.empty()) {
-            text += ", in " + HexText(step.In);
+            text += ", in " + ShownHexBytes(step.In, false);
         }
         if (step.OutSize != 0) {
-            text += ", out " + std::to_string(step.OutSize) + " bytes";
+            text += ", out " + Counted(step.OutSize, "byte", "bytes");
         }
         return text + (step.Id.empty() ? "" : ", overlapped as " + step.Id);
     }
     case Kind::Read:
-        return "read " + std::to_string(step.Length) + " bytes on " + step.Handle +
+        return "read " + Counted(step.Length, "byte", "bytes") + " on " + step.Handle +
                (step.Id.empty() ? "" : ", overlapped as " + step.Id);
     case Kind::Write:
-        return "write " + std::to_string(step.Data.size()) + " bytes on " + step.Handle +
+        return "write " + Counted(step.Data.size(), "byte", "bytes") + " on " + step.Handle +
                (step.Id.empty() ? "" : ", overlapped as " + step.Id);
     case Kind::Cancel: return step.Id.empty() ? "cancel the I/O of " + step.Handle : "cancel " + step.Id;
     case Kind::Wait: return "wait for " + step.Id;
     case Kind::HandsetSend:
-        return "handset sends " + std::to_string(step.Data.size()) + " bytes on " + step.Function + " " +
+        return "handset sends " + Counted(step.Data.size(), "byte", "bytes") + " on " + step.Function + " " +
                step.Pipe + (step.TransferSize != 0 ? " in transfers of " + std::to_string(step.TransferSize) : "");
     case Kind::HandsetStall: return "handset stalls " + step.Function + " " + step.Pipe;
     case Kind::HandsetFail:
-        return "handset fails the next " + std::to_string(step.Count) + " transfers on " + step.Function + " " +
-               step.Pipe + " with " + Hex32(static_cast<ULONG>(step.UsbdStatus));
+        return "handset fails the next " +
+               (step.Count == 1 ? std::string("transfer") : Counted(step.Count, "transfer", "transfers")) + " on " +
+               step.Function + " " + step.Pipe + " with " + UsbdStatusText(step.UsbdStatus);
     case Kind::HandsetHold: return "handset holds " + step.Function + " " + step.Pipe;
     case Kind::HandsetRelease: return "handset releases " + step.Function + " " + step.Pipe;
+    case Kind::PortLock: return "another processor holds the device lock of " + step.Path;
+    case Kind::PortUnlock: return "the device lock of " + step.Path + " is let go";
     case Kind::HandsetLink: return std::string("handset reports its network link ") + (step.Connected ? "connected" : "disconnected");
     case Kind::HandsetSpeed:
         return "handset reports its network speeds: " + std::to_string(step.Downlink) + " bit/s down, " +

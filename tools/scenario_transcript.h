@@ -34,6 +34,9 @@ public:
     void Report(const Step& step, const Step& started, LONGLONG startedAt, const Completion& done);
     // A transfer the handset saw, at this time from the start of the run.
     void Wire(const handset::Handset::WireEvent& event, LONGLONG now);
+    // The steps are over; what the handset sees from now on is the
+    // machine's shutdown (the handles closed, the devices removed).
+    void Shutdown(LONGLONG at);
 
     // The summary; 0 when every expectation held, else 1.
     int Finish();
@@ -52,6 +55,7 @@ private:
     // What kind of transfers the handset's endpoints carry, by address.
     std::map<UCHAR, std::string> endpointKinds_;
     std::size_t failures_ = 0;
+    LONGLONG shutdownAt_ = 0;
 };
 
 } // namespace x9tr::scenario

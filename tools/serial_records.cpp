@@ -2,6 +2,7 @@
 #include "tools/serial_records.h"
 
 #include <cstddef>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 
@@ -37,9 +38,21 @@ const RecordLayout kHandFlow{"SERIAL_HANDFLOW",
                              sizeof(SERIAL_HANDFLOW),
                              {X9TR_FIELD(SERIAL_HANDFLOW, ControlHandShake), X9TR_FIELD(SERIAL_HANDFLOW, FlowReplace),
                               X9TR_FIELD(SERIAL_HANDFLOW, XonLimit), X9TR_FIELD(SERIAL_HANDFLOW, XoffLimit)}};
+#define X9TR_BIT(name) NamedBit{name, #name}
+const NamedBit kErrorBits[] = {X9TR_BIT(SERIAL_ERROR_BREAK), X9TR_BIT(SERIAL_ERROR_FRAMING),
+                               X9TR_BIT(SERIAL_ERROR_OVERRUN), X9TR_BIT(SERIAL_ERROR_QUEUEOVERRUN),
+                               X9TR_BIT(SERIAL_ERROR_PARITY)};
+const NamedBit kHoldBits[] = {X9TR_BIT(SERIAL_TX_WAITING_FOR_CTS),   X9TR_BIT(SERIAL_TX_WAITING_FOR_DSR),
+                              X9TR_BIT(SERIAL_TX_WAITING_FOR_DCD),   X9TR_BIT(SERIAL_TX_WAITING_FOR_XON),
+                              X9TR_BIT(SERIAL_TX_WAITING_XOFF_SENT), X9TR_BIT(SERIAL_TX_WAITING_ON_BREAK),
+                              X9TR_BIT(SERIAL_RX_WAITING_FOR_DSR)};
+#undef X9TR_BIT
+
 const RecordLayout kStatus{"SERIAL_STATUS",
                            sizeof(SERIAL_STATUS),
-                           {X9TR_FIELD(SERIAL_STATUS, Errors), X9TR_FIELD(SERIAL_STATUS, HoldReasons),
+                           {RecordField{"Errors", offsetof(SERIAL_STATUS, Errors), sizeof(ULONG), false, kErrorBits},
+                            RecordField{"HoldReasons", offsetof(SERIAL_STATUS, HoldReasons), sizeof(ULONG), false,
+                                        kHoldBits},
                             X9TR_FIELD(SERIAL_STATUS, AmountInInQueue), X9TR_FIELD(SERIAL_STATUS, AmountInOutQueue),
                             X9TR_FIELD(SERIAL_STATUS, EofReceived), X9TR_FIELD(SERIAL_STATUS, WaitForImmediate)}};
 const RecordLayout kXoffCounter{"SERIAL_XOFF_COUNTER",
@@ -212,6 +225,34 @@ nlohmann::ordered_json DecodeRecord(const RecordLayout& layout, std::span<const 
         }
     }
     return object;
+}
+
+std::string NamedBits(const RecordLayout& layout, const nlohmann::ordered_json& fields)
+{
+    std::string text;
+    for (const auto& field : layout.Fields) {
+        if (field.Bits.empty() || !fields.contains(field.Name) || !fields[field.Name].is_number_integer()) {
+            continue;
+        }
+        auto value = static_cast<ULONG>(fields[field.Name].get<long long>());
+        if (value == 0) {
+            continue;
+        }
+        std::string names;
+        for (const auto& bit : field.Bits) {
+            if ((value & bit.Mask) != 0) {
+                names += (names.empty() ? "" : " | ") + std::string(bit.Name);
+                value &= ~bit.Mask;
+            }
+        }
+        if (value != 0) {
+            char rest[16];
+            std::snprintf(rest, sizeof(rest), "0x%08X", static_cast<unsigned>(value));
+            names += (names.empty() ? "" : " | ") + std::string(rest);
+        }
+        text += (text.empty() ? "" : "; ") + std::string(field.Name) + ": " + names;
+    }
+    return text;
 }
 
 } // namespace x9tr

@@ -15,11 +15,19 @@
 
 namespace x9tr {
 
+// A bit of a field that holds flags, by its system name.
+struct NamedBit {
+    ULONG Mask;
+    const char* Name;
+};
+
 struct RecordField {
     const char* Name;
     std::size_t Offset;
     std::size_t Size; // 1, 2 or 4 bytes, little-endian
     bool Signed = false;
+    // For a field of flags (SERIAL_STATUS's Errors and HoldReasons), its bits.
+    std::span<const NamedBit> Bits = {};
 };
 
 struct RecordLayout {
@@ -45,5 +53,9 @@ const ControlCode* FindControlCode(ULONG code);
 std::vector<std::byte> EncodeRecord(const RecordLayout& layout, const nlohmann::json& object, std::string* fault);
 // The fields of a record read from bytes (fields past the end are left out).
 nlohmann::ordered_json DecodeRecord(const RecordLayout& layout, std::span<const std::byte> bytes);
+// The set bits of the record's flag fields by name, for a reader:
+// "Errors: SERIAL_ERROR_QUEUEOVERRUN; HoldReasons: SERIAL_TX_WAITING_XOFF_SENT"
+// (bits without a name in hex); empty when no flag is set.
+std::string NamedBits(const RecordLayout& layout, const nlohmann::ordered_json& fields);
 
 } // namespace x9tr

@@ -16,8 +16,12 @@
 
 #include <CLI/CLI.hpp>
 
+#include <charconv>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
+#include <filesystem>
+#include <limits>
 #include <iostream>
 #include <optional>
 #include <stdexcept>
@@ -26,6 +30,12 @@
 namespace {
 
 constexpr const char* kPcapHelp = "write every USB transfer of the run to this pcap file (usbmon, for Wireshark)";
+
+// A file name given empty would silently mean no file (no registry, no
+// capture, the default handset), or fail only after the run.
+const CLI::Validator kFileName(
+    [](const std::string& name) { return name.empty() ? std::string("a file name, not empty text") : std::string(); },
+    "FILE");
 
 struct CommonOptions {
     std::string Registry;
@@ -60,6 +70,10 @@ int FinishMachine(x9tr::Machine& machine)
 handset::Profile ChosenHandset(const CommonOptions& options)
 {
     if (!options.Descriptors.empty()) {
+        if (handset::IsProfileText(handset::ReadWholeFile(options.Descriptors))) {
+            throw std::runtime_error(options.Descriptors +
+                                     ": a JSON handset profile, not raw descriptors; give it with --handset");
+        }
         return handset::LoadSysfsDescriptors(options.Descriptors);
     }
     if (!options.Profile.empty() && options.Profile != "default") {
@@ -78,6 +92,22 @@ void CloseModemPort(x9tr::Machine& machine, std::optional<x9tr::ModemRead>& read
     }
 }
 
+// A registry file the run could not save is refused before the run.
+void CheckRegistryFile(const CommonOptions& options)
+{
+    if (options.Registry.empty()) {
+        return;
+    }
+    std::error_code ignored;
+    if (std::filesystem::is_directory(options.Registry, ignored)) {
+        throw std::runtime_error(options.Registry + ": is a folder, not a registry file");
+    }
+    const std::filesystem::path folder = std::filesystem::path(options.Registry).parent_path();
+    if (options.Save && !folder.empty() && !std::filesystem::is_directory(folder, ignored)) {
+        throw std::runtime_error(options.Registry + ": cannot be saved: there is no folder " + folder.string());
+    }
+}
+
 void SaveRegistry(x9tr::Machine& machine, const CommonOptions& options)
 {
     if (options.Save) {
@@ -87,6 +117,7 @@ void SaveRegistry(x9tr::Machine& machine, const CommonOptions& options)
 
 int Devices(const CommonOptions& options)
 {
+    CheckRegistryFile(options);
     handset::Profile profile = ChosenHandset(options);
     x9tr::Machine machine(MachineOptionsOf(options));
     platform::pnp::DeviceNode* node = machine.Plug(std::make_unique<handset::Handset>(std::move(profile)));
@@ -107,6 +138,7 @@ int Devices(const CommonOptions& options)
 
 int Summary(const CommonOptions& options)
 {
+    CheckRegistryFile(options);
     x9tr::Machine machine(MachineOptionsOf(options));
     const auto realStart = std::chrono::steady_clock::now();
     handset::Profile profile = handset::DefaultHandsetWithGreeting();
@@ -134,17 +166,21 @@ int Summary(const CommonOptions& options)
     std::cout << x9tr::NetworkExchangeText(exchange);
     std::printf("\nAll of it took %lld ms of real time.\n", static_cast<long long>(realMs));
     CloseModemPort(machine, read);
-    std::printf("\nBuilt so far: the platform (kernel basics, registry, dispatcher on a virtual clock,\n"
-                "framework objects, requests, queues, I/O and USB targets, verifier, USB stack, Plug and Play\n"
-                "manager, applications' handles), the simulated handset, instance numbers, the bus driver's\n"
-                "children with their request forwarding, the serial port core (settings, every serial\n"
-                "control code, wait-on-mask, purge, the receive buffer and write path) and, on it, the\n"
-                "modem port: its names, opening and closing, and reads of what the handset sends; and\n"
-                "scenarios (x9tr scenario FILE) that drive the handset and an application step by step.\n"
-                "Still to come: the modem's line settings and notifications to and from the handset, the\n"
-                "diagnostic COM port and the network adapter.\n");
     SaveRegistry(machine, options);
     return FinishMachine(machine);
+}
+
+// A --shuffle value: a whole number that fits 64 bits, in decimal.
+std::uint64_t ShuffleValue(const std::string& text)
+{
+    std::uint64_t value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size()) {
+        throw std::runtime_error("--shuffle " + (text.empty() ? std::string("\"\"") : text) +
+                                 ": a whole number from 0 to " +
+                                 std::to_string(std::numeric_limits<std::uint64_t>::max()));
+    }
+    return value;
 }
 
 } // namespace
@@ -154,38 +190,50 @@ int main(int argc, char** argv)
     CLI::App app{"x9tr: the X9TR driver set on a simulated machine and handset"};
     CommonOptions options;
     auto addMachineOptions = [&options](CLI::App* command) {
-        auto* registry = command->add_option("--registry", options.Registry,
-                                             "JSON file with the machine's registry (read when it exists)");
+        auto* registry = command
+                             ->add_option("--registry", options.Registry,
+                                          "JSON file with the machine's registry (read when it exists)")
+                             ->check(kFileName);
         command->add_flag("--save", options.Save, "write the registry back to the --registry file at the end")
             ->needs(registry);
-        command->add_option("--pcap", options.Pcap, kPcapHelp);
+        command->add_option("--pcap", options.Pcap, kPcapHelp)->check(kFileName);
     };
     addMachineOptions(&app);
     auto* summary = app.add_subcommand("summary", "what the system does on the default handset (the default)");
     addMachineOptions(summary);
     auto* devices = app.add_subcommand("devices", "plug a handset, print the device tree and read the modem port");
     addMachineOptions(devices);
-    auto* profile = devices->add_option("--handset", options.Profile, "a handset profile (JSON), or \"default\"");
+    auto* profile = devices->add_option("--handset", options.Profile, "a handset profile (JSON), or \"default\"")
+                        ->check(kFileName);
     devices->add_option("--descriptors", options.Descriptors, "raw descriptors in the sysfs layout")
+        ->check(kFileName)
         ->excludes(profile);
     devices->add_flag("--json", options.Json, "print the tree as one JSON document");
     auto* scenario = app.add_subcommand("scenario", "run a scenario file: a handset and an application step by step");
     std::string scenarioFile;
     x9tr::ScenarioOptions scenarioOptions;
-    scenario->add_option("FILE", scenarioFile, "the scenario (JSON)")->required();
+    scenario->add_option("FILE", scenarioFile, "the scenario (JSON)")->required()->check(kFileName);
     scenario->add_flag("--json", scenarioOptions.Json, "print the transcript as one JSON document");
     scenario->add_flag("--wire", scenarioOptions.Wire, "show the handset's traffic in the transcript");
-    scenario->add_option("--shuffle", scenarioOptions.Shuffle,
-                         "nonzero: events due at the same moment run in an order drawn from this value");
-    scenario->add_option("--pcap", scenarioOptions.PcapFile, kPcapHelp);
+    std::string shuffle;
+    auto* shuffleOption = scenario->add_option("--shuffle", shuffle,
+                         "0 to 18446744073709551615; nonzero: events due at the same moment run in an order drawn "
+                         "from this value");
+    scenario->add_option("--pcap", scenarioOptions.PcapFile, kPcapHelp)->check(kFileName);
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& error) {
-        const int code = app.exit(error);
-        return code == 0 ? 0 : 2;
+        if (error.get_exit_code() == 0) {
+            return app.exit(error); // --help
+        }
+        std::fprintf(stderr, "x9tr: %s (x9tr --help says what it takes)\n", error.what());
+        return 2;
     }
     try {
         if (scenario->parsed()) {
+            if (shuffleOption->count() != 0) {
+                scenarioOptions.Shuffle = ShuffleValue(shuffle);
+            }
             return x9tr::RunScenario(scenarioFile, scenarioOptions, std::cout, std::cerr);
         }
         return devices->parsed() ? Devices(options) : Summary(options);

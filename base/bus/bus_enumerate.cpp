@@ -216,6 +216,9 @@ NTSTATUS BusUsbSetConfiguration(WDFDEVICE Device)
         (deviceClass == USB_DEVICE_CLASS_MISCELLANEOUS && deviceSubClass == 0x02 && deviceProtocol == 0x01) ||
         deviceClass == USB_DEVICE_CLASS_COMMUNICATIONS;
     if (!accepted) {
+        RecordFailedCheck("device class check: the device descriptor's class, subclass and protocol are none of "
+                          "00/00/00, EF/02/01 or 02/any/any",
+                          STATUS_UNSUCCESSFUL);
         return STATUS_UNSUCCESSFUL;
     }
     context->UsbDeviceDescriptor.bNumConfigurations = 1;
@@ -233,6 +236,7 @@ NTSTATUS BusUsbSetConfiguration(WDFDEVICE Device)
         // A device with an empty language table has no strings to name its
         // functions by, nor a serial number: it does not start.
         WdfObjectDelete(memory);
+        RecordFailedCheck("language check: string descriptor 0 holds no language ID", STATUS_UNSUCCESSFUL);
         return STATUS_UNSUCCESSFUL;
     }
     context->LangId = static_cast<USHORT>(table[0] + 256 * table[1]);
@@ -251,6 +255,9 @@ NTSTATUS BusUsbSetConfiguration(WDFDEVICE Device)
 
     // A device without a serial number, or with an empty one, does not start.
     if (context->UsbDeviceDescriptor.iSerialNumber == 0) {
+        RecordFailedCheck("serial number check: the device descriptor names no serial number string (iSerialNumber "
+                          "is 0); the bus driver needs one",
+                          STATUS_UNSUCCESSFUL);
         return STATUS_UNSUCCESSFUL;
     }
     status = BusQueryString(context, context->UsbDeviceDescriptor.iSerialNumber, context->LangId, &memory, &characters);
@@ -258,17 +265,25 @@ NTSTATUS BusUsbSetConfiguration(WDFDEVICE Device)
         return status;
     }
     if (characters == 0) {
+        RecordFailedCheck("serial number check: the serial number string is empty; the bus driver needs one",
+                          STATUS_UNSUCCESSFUL);
         return STATUS_UNSUCCESSFUL;
     }
     BusSetStringFromMemory(&context->SerialNum, memory, characters);
     if (context->SerialNum.Length == 0) {
-        return STATUS_UNSUCCESSFUL; // a serial number that is only its terminating NUL
+        // A serial number that is only its terminating NUL.
+        RecordFailedCheck("serial number check: the serial number string is empty; the bus driver needs one",
+                          STATUS_UNSUCCESSFUL);
+        return STATUS_UNSUCCESSFUL;
     }
 
     USHORT configurationSize = 0;
     status = WdfUsbTargetDeviceRetrieveConfigDescriptor(context->UsbDevice, nullptr, &configurationSize);
     if (status != STATUS_BUFFER_TOO_SMALL || configurationSize < sizeof(USB_CONFIGURATION_DESCRIPTOR)) {
-        return NT_SUCCESS(status) ? STATUS_UNSUCCESSFUL : status;
+        const NTSTATUS failed = NT_SUCCESS(status) ? STATUS_UNSUCCESSFUL : status;
+        RecordFailedCheck("configuration check: the device gave no configuration descriptor of at least 9 bytes",
+                          failed);
+        return failed;
     }
     WDFMEMORY configurationMemory = nullptr;
     PUCHAR configuration = nullptr;
@@ -282,6 +297,9 @@ NTSTATUS BusUsbSetConfiguration(WDFDEVICE Device)
     }
     const USHORT totalLength = static_cast<USHORT>(configuration[2] | configuration[3] << 8);
     if (configurationSize < totalLength) {
+        RecordFailedCheck("configuration check: the device returned fewer bytes of its configuration than its "
+                          "wTotalLength says",
+                          STATUS_DEVICE_ENUMERATION_ERROR);
         return STATUS_DEVICE_ENUMERATION_ERROR;
     }
     context->ConfigurationDescriptor = configuration;
@@ -297,6 +315,7 @@ NTSTATUS BusUsbSetConfiguration(WDFDEVICE Device)
     }
     context->ConfigurationHandle = WdfUsbTargetDeviceWdmGetConfigurationHandle(context->UsbDevice);
     if (context->ConfigurationHandle == nullptr) {
+        RecordFailedCheck("configuration check: the selection gave no configuration handle", STATUS_UNSUCCESSFUL);
         return STATUS_UNSUCCESSFUL;
     }
     return STATUS_SUCCESS;
@@ -372,11 +391,14 @@ NTSTATUS BusGenerateIdentificationDescriptions(WDFDEVICE Device, WDFCOLLECTION C
     PUSB_COMMON_DESCRIPTOR d = BusFindNextFunctionDescriptor(configuration, size, from);
     while (d != nullptr) {
         if (d->bLength == 0) {
+            RecordFailedCheck("configuration walk: a descriptor of length 0", STATUS_DEVICE_ENUMERATION_ERROR);
             return STATUS_DEVICE_ENUMERATION_ERROR;
         }
         if (d->bDescriptorType == USB_INTERFACE_ASSOCIATION_DESCRIPTOR_TYPE) {
             // Too short to hold the fields the walk reads: malformed.
             if (d->bLength < sizeof(USB_INTERFACE_ASSOCIATION_DESCRIPTOR)) {
+                RecordFailedCheck("configuration walk: an interface association descriptor shorter than 8 bytes",
+                                  STATUS_DEVICE_ENUMERATION_ERROR);
                 return STATUS_DEVICE_ENUMERATION_ERROR;
             }
             auto* iad = reinterpret_cast<PUSB_INTERFACE_ASSOCIATION_DESCRIPTOR>(d);
@@ -386,10 +408,11 @@ NTSTATUS BusGenerateIdentificationDescriptions(WDFDEVICE Device, WDFCOLLECTION C
                 // which must follow the IAD at once.
                 PUCHAR next = reinterpret_cast<PUCHAR>(d) + d->bLength;
                 const ULONG left = BusBytesLeft(context, next);
-                if (left >= 1 && next[0] == 0) {
-                    return STATUS_DEVICE_ENUMERATION_ERROR;
-                }
-                if (!BusDescriptorFits(next, left) || next[1] != USB_INTERFACE_DESCRIPTOR_TYPE) {
+                if ((left >= 1 && next[0] == 0) || !BusDescriptorFits(next, left) ||
+                    next[1] != USB_INTERFACE_DESCRIPTOR_TYPE) {
+                    RecordFailedCheck("configuration walk: an NCM interface association not followed by its "
+                                      "control interface",
+                                      STATUS_DEVICE_ENUMERATION_ERROR);
                     return STATUS_DEVICE_ENUMERATION_ERROR;
                 }
                 d = reinterpret_cast<PUSB_COMMON_DESCRIPTOR>(next);
@@ -400,6 +423,10 @@ NTSTATUS BusGenerateIdentificationDescriptions(WDFDEVICE Device, WDFCOLLECTION C
             } else {
                 USHORT consumed = 0;
                 if (!BusGenerateIdDescriptionFromInterfaceAssociation(Device, iad, Collection, &consumed)) {
+                    RecordFailedCheck("configuration walk: an interface association's function block is malformed "
+                                      "(its interfaces out of order or numbered wrongly, a descriptor running past "
+                                      "the end) or could not be described",
+                                      STATUS_DEVICE_ENUMERATION_ERROR);
                     return STATUS_DEVICE_ENUMERATION_ERROR;
                 }
                 described[iad->bFirstInterface] = TRUE;
@@ -409,6 +436,8 @@ NTSTATUS BusGenerateIdentificationDescriptions(WDFDEVICE Device, WDFCOLLECTION C
             }
         }
         if (d->bLength < sizeof(USB_INTERFACE_DESCRIPTOR)) {
+            RecordFailedCheck("configuration walk: an interface descriptor shorter than 9 bytes",
+                              STATUS_DEVICE_ENUMERATION_ERROR);
             return STATUS_DEVICE_ENUMERATION_ERROR;
         }
         auto* interface = reinterpret_cast<PUSB_INTERFACE_DESCRIPTOR>(d);
@@ -438,6 +467,9 @@ NTSTATUS BusGenerateIdentificationDescriptions(WDFDEVICE Device, WDFCOLLECTION C
             break; // CDC data interfaces belong to their control interface's function
         }
         if (!generated) {
+            RecordFailedCheck("configuration walk: an interface's function block is malformed (a descriptor running "
+                              "past the end) or could not be described",
+                              STATUS_DEVICE_ENUMERATION_ERROR);
             return STATUS_DEVICE_ENUMERATION_ERROR;
         }
         if (WdfCollectionGetCount(Collection) != before) {
@@ -446,7 +478,13 @@ NTSTATUS BusGenerateIdentificationDescriptions(WDFDEVICE Device, WDFCOLLECTION C
         from = reinterpret_cast<PUCHAR>(d) + d->bLength;
         d = BusFindNextFunctionDescriptor(configuration, size, from);
     }
-    return BusRestIsWellFormed(context, from) ? STATUS_SUCCESS : STATUS_DEVICE_ENUMERATION_ERROR;
+    if (!BusRestIsWellFormed(context, from)) {
+        RecordFailedCheck("configuration walk: a descriptor after the last function runs past the end of the "
+                          "configuration",
+                          STATUS_DEVICE_ENUMERATION_ERROR);
+        return STATUS_DEVICE_ENUMERATION_ERROR;
+    }
+    return STATUS_SUCCESS;
 }
 
 BOOLEAN BusGenerateIdDescriptionFromInterfaceAssociation(WDFDEVICE Device, PUSB_INTERFACE_ASSOCIATION_DESCRIPTOR Iad,

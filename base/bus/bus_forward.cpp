@@ -10,6 +10,28 @@ namespace x9trbus {
 
 namespace {
 
+// A URB is at least as long as its function's structure, as the USB stack
+// requires: the fields of a shorter one lie outside what its sender gave.
+// Checked here for the functions this driver reads or writes itself; the USB
+// stack checks the rest.
+bool BusUrbIsWhole(const URB* Urb)
+{
+    const std::size_t length = Urb->UrbHeader.Length;
+    if (length < sizeof(_URB_HEADER)) {
+        return false;
+    }
+    switch (Urb->UrbHeader.Function) {
+    case URB_FUNCTION_SELECT_CONFIGURATION:
+        // The header, the configuration descriptor and the configuration
+        // handle written back; the interface entries follow within Length.
+        return length >= offsetof(_URB_SELECT_CONFIGURATION, Interface);
+    case URB_FUNCTION_GET_DESCRIPTOR_FROM_DEVICE:
+        return length >= sizeof(_URB_CONTROL_DESCRIPTOR_REQUEST);
+    default:
+        return true;
+    }
+}
+
 void ChildPdoForward(CHILD_PDO_CONTEXT* Context, WDFREQUEST Request)
 {
     WDF_REQUEST_FORWARD_OPTIONS options;
@@ -62,6 +84,12 @@ void ParentFdoSelectConfiguration(WDFDEVICE Device, WDFREQUEST Request, PURB Urb
         auto* info = reinterpret_cast<PUSBD_INTERFACE_INFORMATION>(entry);
         // The entry's fixed part must be there to be read at all.
         if (static_cast<std::size_t>(urbEnd - entry) < kEntryHeader) {
+            break;
+        }
+        // An entry is read where the one before it says it ends; a length
+        // that leaves it off its structure's alignment is malformed.
+        if (reinterpret_cast<std::uintptr_t>(entry) % alignof(USBD_INTERFACE_INFORMATION) != 0) {
+            status = STATUS_INVALID_PARAMETER;
             break;
         }
         if (info->Length == 0 || info->Length > static_cast<std::size_t>(urbEnd - entry)) {
@@ -159,7 +187,7 @@ void ChildPdoEvtIoInternalDeviceControl(WDFQUEUE Queue, WDFREQUEST Request, std:
     switch (IoControlCode) {
     case IOCTL_INTERNAL_USB_SUBMIT_URB: {
         auto* urb = static_cast<PURB>(params.Parameters.Others.Arg1);
-        if (urb == nullptr) {
+        if (urb == nullptr || !BusUrbIsWhole(urb)) {
             WdfRequestComplete(Request, STATUS_INVALID_PARAMETER);
             return;
         }
@@ -218,6 +246,10 @@ void ParentFdoEvtIoInternalDeviceControl(WDFQUEUE Queue, WDFREQUEST Request, std
     case IOCTL_INTERNAL_USB_SUBMIT_URB: {
         auto* urb = static_cast<PURB>(params.Parameters.Others.Arg1);
         if (urb != nullptr && urb->UrbHeader.Function == URB_FUNCTION_SELECT_CONFIGURATION) {
+            if (!BusUrbIsWhole(urb)) {
+                WdfRequestComplete(Request, STATUS_INVALID_PARAMETER);
+                return;
+            }
             ParentFdoSelectConfiguration(device, Request, urb);
             return;
         }
@@ -254,7 +286,9 @@ void ParentFdoEvtIoDeviceControl(WDFQUEUE Queue, WDFREQUEST Request, std::size_t
             WdfRequestComplete(Request, status);
             return;
         }
+        // The whole record goes back: what is not set is zero.
         auto* node = static_cast<PUSB_NODE_INFORMATION>(buffer);
+        RtlZeroMemory(node, sizeof(USB_NODE_INFORMATION));
         node->NodeType = UsbMIParent;
         node->u.MiParentInformation.NumberOfInterfaces = GetParentFdoContext(device)->NumberOfInterfaces;
         WdfRequestCompleteWithInformation(Request, status, sizeof(USB_NODE_INFORMATION));

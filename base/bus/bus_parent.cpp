@@ -31,6 +31,7 @@ NTSTATUS BusQueryCapabilities(PARENT_FDO_CONTEXT* Context)
 {
     PIRP irp = IoAllocateIrp(Context->DeviceObject->StackSize, FALSE);
     if (irp == nullptr) {
+        RecordFailedCheck("capabilities query: no IRP could be allocated", STATUS_UNSUCCESSFUL);
         return STATUS_UNSUCCESSFUL;
     }
     // A PnP request that nobody answers must not look answered.

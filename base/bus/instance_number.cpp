@@ -106,6 +106,8 @@ NTSTATUS GetInstanceNumber(PWDFDEVICE_INIT DeviceInit, WDFDRIVER Driver, PULONG 
         return status;
     }
     if (!PutFdoRegistryKeyValue(DeviceInit, u"InstanceNumber", *InstanceNumber)) {
+        RecordFailedCheck("instance number: InstanceNumber could not be written to the device's hardware key",
+                          STATUS_UNSUCCESSFUL);
         return STATUS_UNSUCCESSFUL;
     }
     return status;

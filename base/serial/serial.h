@@ -26,6 +26,14 @@ using PDEVICE_CONTEXT = DEVICE_CONTEXT*;
 using SERIAL_START_ROUTINE = void(PDEVICE_CONTEXT Context, WDFREQUEST Request);
 using PFN_SERIAL_START_ROUTINE = SERIAL_START_ROUTINE*;
 
+// A read timer's callbacks still to come: Due of them in all, Stale of those
+// fired for a read that has ended since.
+struct SERIAL_READ_TIMER_RUNS {
+    ULONG Due;
+    ULONG Stale;
+};
+using PSERIAL_READ_TIMER_RUNS = SERIAL_READ_TIMER_RUNS*;
+
 // The serial half of a port's device context. The port's own record
 // starts with it and ends with the function's USB part.
 struct SERIAL_DEVICE_STATE {
@@ -66,6 +74,11 @@ struct SERIAL_DEVICE_STATE {
     SERIAL_WMI_COMM_DATA WmiCommData;
     SERIAL_WMI_HW_DATA WmiHwData;
     SERIAL_WMI_PERF_DATA WmiPerfData;
+    // Guarded by ReadSyncSpinLock: the runs of ReadRequestTotalTimer and
+    // ReadRequestIntervalTimer still to come, so that a run that fired for
+    // a read that has ended since ends nothing.
+    SERIAL_READ_TIMER_RUNS ReadTotalTimerRuns;
+    SERIAL_READ_TIMER_RUNS ReadIntervalTimerRuns;
 };
 
 // Transmit hold reason: the application sent IOCTL_SERIAL_SET_XOFF.
@@ -207,6 +220,16 @@ EVT_WDF_REQUEST_COMPLETION_ROUTINE UsbTargetPipeReadCompletionRoutine;
 EVT_WDF_WORKITEM DiagEvtWorkItemResetUsbReadPipe;
 NTSTATUS StartUsbRead(PDEVICE_CONTEXT Context);
 NTSTATUS StopUsbRead(PDEVICE_CONTEXT Context);
+// The reader at D0 entry, D0 exit and close, which race with close: each
+// decides under WaitLock whether it starts or stops the reader. D0 entry
+// starts it when the port is open (the power state already D0); D0 exit
+// stops it when the port is open, and records the new power state under the
+// lock when it is done; close marks the port closed and stops the reader
+// when the port is in D0, returning whether it was.
+NTSTATUS SerialStartUsbReadAtD0Entry(PDEVICE_CONTEXT Context);
+NTSTATUS SerialStopUsbReadAtD0Exit(PDEVICE_CONTEXT Context);
+void SerialSetPowerStateAtD0Exit(PDEVICE_CONTEXT Context, ULONG TargetState);
+BOOLEAN SerialStopUsbReadAtClose(PDEVICE_CONTEXT Context);
 
 // The port device's names, its WMI blocks and the requests it answers itself.
 inline BOOLEAN IsDeviceOpened(PDEVICE_CONTEXT Context) { return Context->DeviceOpened; }
@@ -238,6 +261,10 @@ EVT_WDF_IO_QUEUE_IO_STOP EvtIoReadStop;
 EVT_WDF_IO_QUEUE_IO_RESUME EvtIoReadResume;
 void StopOrResumeIoRead(PDEVICE_CONTEXT Context, WDFREQUEST Request, BOOLEAN Stop);
 void CancelIoRead(PDEVICE_CONTEXT Context, WDFREQUEST Request, NTSTATUS Status);
+// The read timers as the held read uses them, ReadSyncSpinLock held: starting
+// one, and stopping both, with their runs still to come counted.
+void SerialStartReadTimer(PDEVICE_CONTEXT Context, WDFTIMER Timer, LONGLONG DueTime);
+void SerialStopReadTimers(PDEVICE_CONTEXT Context);
 EVT_WDF_REQUEST_CANCEL EvtIoReadCancel;
 EVT_WDF_TIMER EvtReadRequestTotalTimerFunc;
 EVT_WDF_TIMER EvtReadRequestIntervalTimerFunc;

@@ -13,8 +13,11 @@ NTSTATUS Purge(PDEVICE_CONTEXT Context, ULONG Mask)
         PurgeRxAbort(Context);
     }
     if ((Mask & SERIAL_PURGE_RXCLEAR) != 0) {
-        // Transfers in flight are not affected.
+        // Transfers in flight are not affected. A reader that receive flow
+        // control held because the buffer was full has room again: the hold
+        // is weighed anew and the reader goes on.
         FlushReadMemoryCollection(Context);
+        KickUsbRead(Context);
     }
     // SERIAL_PURGE_TXCLEAR: there is no transmit buffer to clear.
     return STATUS_SUCCESS;

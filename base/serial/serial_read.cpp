@@ -19,7 +19,74 @@ LONGLONG RelativeMs(std::uint64_t milliseconds)
     return -static_cast<LONGLONG>(std::min(milliseconds, kLongestReadTimeoutMs)) * 10000;
 }
 
+PSERIAL_READ_TIMER_RUNS RunsOf(PDEVICE_CONTEXT Context, WDFTIMER Timer)
+{
+    return Timer == Context->ReadRequestTotalTimer ? &Context->ReadTotalTimerRuns : &Context->ReadIntervalTimerRuns;
+}
+
+// Takes the held read out of CurrentReadRequest, and stops its timers, with
+// ReadSyncSpinLock held; whoever takes it ends it with EndTakenRead.
+WDFREQUEST TakeCurrentRead(PDEVICE_CONTEXT Context)
+{
+    WDFREQUEST current = Context->CurrentReadRequest;
+    Context->CurrentReadRequest = nullptr;
+    if (current != nullptr) {
+        SerialStopReadTimers(Context);
+    }
+    return current;
+}
+
+void EndTakenRead(WDFREQUEST Request, NTSTATUS Status)
+{
+    ClearCancelRoutine(Request);
+    PREQUEST_CONTEXT requestContext = GetRequestContext(Request);
+    requestContext->Status = Status;
+    // The bytes delivered so far stay delivered.
+    CompleteRequest(Request, Status, requestContext->Information);
+}
+
+// A timer's run ends the held read with STATUS_TIMEOUT, unless the run
+// fired for a read that has ended since: a timer that fired while another
+// callback held the device lock runs when the lock is let go, which may be
+// after its read was filled and the next one presented.
+void EndReadAtTimeout(PDEVICE_CONTEXT Context, WDFTIMER Timer)
+{
+    PSERIAL_READ_TIMER_RUNS runs = RunsOf(Context, Timer);
+    WDFREQUEST current = nullptr;
+    WdfSpinLockAcquire(Context->ReadSyncSpinLock);
+    if (runs->Due != 0) {
+        --runs->Due;
+    }
+    if (runs->Stale != 0) {
+        --runs->Stale;
+    } else {
+        current = TakeCurrentRead(Context);
+    }
+    WdfSpinLockRelease(Context->ReadSyncSpinLock);
+    if (current != nullptr) {
+        EndTakenRead(current, STATUS_TIMEOUT);
+    }
+}
+
 } // namespace
+
+void SerialStartReadTimer(PDEVICE_CONTEXT Context, WDFTIMER Timer, LONGLONG DueTime)
+{
+    // A timer still waiting to fire is moved, not doubled.
+    if (!SetTimer(Timer, DueTime)) {
+        ++RunsOf(Context, Timer)->Due;
+    }
+}
+
+void SerialStopReadTimers(PDEVICE_CONTEXT Context)
+{
+    for (WDFTIMER timer : {Context->ReadRequestIntervalTimer, Context->ReadRequestTotalTimer}) {
+        PSERIAL_READ_TIMER_RUNS runs = RunsOf(Context, timer);
+        if (CancelTimer(timer) && runs->Due != 0) {
+            --runs->Due;
+        }
+    }
+}
 
 void EvtIoRead(WDFQUEUE Queue, WDFREQUEST Request, std::size_t Length)
 {
@@ -49,8 +116,6 @@ void StartIoRead(PDEVICE_CONTEXT Context, WDFREQUEST Request)
         return;
     }
     requestContext->Buffer = buffer;
-    CancelTimer(Context->ReadRequestTotalTimer);
-    CancelTimer(Context->ReadRequestIntervalTimer);
 
     // The time-outs of this read, from the port's SERIAL_TIMEOUTS.
     const ULONG interval = Context->Timeouts.ReadIntervalTimeout;
@@ -92,6 +157,11 @@ void StartIoRead(PDEVICE_CONTEXT Context, WDFREQUEST Request)
     BOOLEAN waiting = FALSE;
     BOOLEAN cancelled = FALSE;
     WdfSpinLockAcquire(Context->ReadSyncSpinLock);
+    // The timers are stopped; runs of theirs still to come fired for an
+    // earlier read and end nothing of this one.
+    SerialStopReadTimers(Context);
+    Context->ReadTotalTimerRuns.Stale = Context->ReadTotalTimerRuns.Due;
+    Context->ReadIntervalTimerRuns.Stale = Context->ReadIntervalTimerRuns.Due;
     // Buffered data first, oldest memory first.
     while (requestContext->Length > requestContext->Information) {
         WDFMEMORY memory = static_cast<WDFMEMORY>(WdfCollectionGetFirstItem(Context->Usb.ReadMemoryCollection));
@@ -118,10 +188,10 @@ void StartIoRead(PDEVICE_CONTEXT Context, WDFREQUEST Request)
         }
         if (NT_SUCCESS(SetCancelRoutine(Request, EvtIoReadCancel))) {
             if (useTotal) {
-                SetTimer(Context->ReadRequestTotalTimer, totalTime);
+                SerialStartReadTimer(Context, Context->ReadRequestTotalTimer, totalTime);
             }
             if (useInterval) {
-                SetTimer(Context->ReadRequestIntervalTimer, requestContext->IntervalTime);
+                SerialStartReadTimer(Context, Context->ReadRequestIntervalTimer, requestContext->IntervalTime);
             }
             Context->CurrentReadRequest = Request;
             waiting = TRUE;
@@ -171,38 +241,25 @@ void StopOrResumeIoRead(PDEVICE_CONTEXT Context, WDFREQUEST Request, BOOLEAN Sto
             if (requestContext->SavedCancelRoutine != nullptr &&
                 !NT_SUCCESS(SetCancelRoutine(current, requestContext->SavedCancelRoutine))) {
                 // Cancelled while the queue was stopped: the read ends now.
-                Context->CurrentReadRequest = nullptr;
-                cancelled = current;
+                cancelled = TakeCurrentRead(Context);
             }
             requestContext->SavedCancelRoutine = nullptr;
         }
     }
     WdfSpinLockRelease(Context->ReadSyncSpinLock);
     if (cancelled != nullptr) {
-        CancelTimer(Context->ReadRequestIntervalTimer);
-        CancelTimer(Context->ReadRequestTotalTimer);
-        PREQUEST_CONTEXT requestContext = GetRequestContext(cancelled);
-        requestContext->Status = STATUS_CANCELLED;
-        CompleteRequest(cancelled, STATUS_CANCELLED, requestContext->Information);
+        EndTakenRead(cancelled, STATUS_CANCELLED);
     }
 }
 
 void CancelIoRead(PDEVICE_CONTEXT Context, WDFREQUEST, NTSTATUS Status)
 {
     WdfSpinLockAcquire(Context->ReadSyncSpinLock);
-    WDFREQUEST current = Context->CurrentReadRequest;
-    Context->CurrentReadRequest = nullptr;
+    WDFREQUEST current = TakeCurrentRead(Context);
     WdfSpinLockRelease(Context->ReadSyncSpinLock);
-    if (current == nullptr) {
-        return;
+    if (current != nullptr) {
+        EndTakenRead(current, Status);
     }
-    ClearCancelRoutine(current);
-    CancelTimer(Context->ReadRequestIntervalTimer);
-    CancelTimer(Context->ReadRequestTotalTimer);
-    PREQUEST_CONTEXT requestContext = GetRequestContext(current);
-    requestContext->Status = Status;
-    // The bytes delivered so far stay delivered.
-    CompleteRequest(current, Status, requestContext->Information);
 }
 
 void EvtIoReadCancel(WDFREQUEST Request)
@@ -222,14 +279,12 @@ namespace X9TR_DRIVER_NAMESPACE {
 // read with STATUS_TIMEOUT (a success) and the bytes it has.
 void EvtReadRequestTotalTimerFunc(WDFTIMER Timer)
 {
-    PDEVICE_CONTEXT context = DeviceGetContext(static_cast<WDFDEVICE>(WdfTimerGetParentObject(Timer)));
-    CancelIoRead(context, nullptr, STATUS_TIMEOUT);
+    EndReadAtTimeout(DeviceGetContext(static_cast<WDFDEVICE>(WdfTimerGetParentObject(Timer))), Timer);
 }
 
 void EvtReadRequestIntervalTimerFunc(WDFTIMER Timer)
 {
-    PDEVICE_CONTEXT context = DeviceGetContext(static_cast<WDFDEVICE>(WdfTimerGetParentObject(Timer)));
-    CancelIoRead(context, nullptr, STATUS_TIMEOUT);
+    EndReadAtTimeout(DeviceGetContext(static_cast<WDFDEVICE>(WdfTimerGetParentObject(Timer))), Timer);
 }
 
 } // namespace X9TR_DRIVER_NAMESPACE

@@ -149,7 +149,7 @@ NTSTATUS KickUsbRead(PDEVICE_CONTEXT Context)
         // that the buffer could not keep.
         const ULONG filled = FilledCount(Context);
         const ULONG inFlight = WdfCollectionGetCount(Context->Usb.PendingReadRequestCollection);
-        if (filled == Context->Usb.ReadMemoryLimitNum) {
+        if (filled >= Context->Usb.ReadMemoryLimitNum) {
             Context->RXHolding |= holdBits;
         } else {
             Context->RXHolding &= ~holdBits;
@@ -223,7 +223,7 @@ void UpdateUsbReadHandFlow(PDEVICE_CONTEXT Context, const SERIAL_HANDFLOW* HandF
             }
         }
     }
-    if (filled == Context->Usb.ReadMemoryLimitNum && holdBits != 0) {
+    if (filled >= Context->Usb.ReadMemoryLimitNum && holdBits != 0) {
         Context->RXHolding |= holdBits;
     } else {
         Context->RXHolding &= ~holdBits;
@@ -271,7 +271,6 @@ void UsbTargetPipeReadCompletionRoutine(WDFREQUEST Request, WDFIOTARGET Target, 
             events |= SERIAL_EV_RXCHAR;
         }
     } else {
-        BOOLEAN reset = FALSE;
         WdfSpinLockAcquire(context->ReadSyncSpinLock);
         if (transfer == STATUS_DEVICE_NOT_CONNECTED || transfer == STATUS_NO_SUCH_DEVICE) {
             context->Usb.ReadPipeStopped = TRUE;
@@ -279,16 +278,18 @@ void UsbTargetPipeReadCompletionRoutine(WDFREQUEST Request, WDFIOTARGET Target, 
             context->Usb.ReadPipeStopped = TRUE;
         } else {
             ++context->Usb.ErrorCount;
+            // The flag and the work item go together under the lock: another
+            // failure that sees the flag leaves the reset to this one.
             if (!context->Usb.ResetPipePending) {
                 context->Usb.ResetPipePending = TRUE;
-                reset = TRUE;
+                if (!NT_SUCCESS(QueueWorkItem(context, &context->Usb, DiagEvtWorkItemResetUsbReadPipe, 0))) {
+                    // Without the work item nothing would ever clear the flag;
+                    // the next failure tries again.
+                    context->Usb.ResetPipePending = FALSE;
+                }
             }
         }
         WdfSpinLockRelease(context->ReadSyncSpinLock);
-        if (reset && !NT_SUCCESS(QueueWorkItem(context, &context->Usb, DiagEvtWorkItemResetUsbReadPipe, 0))) {
-            // Without the work item nothing would ever clear the flag.
-            context->Usb.ResetPipePending = FALSE;
-        }
     }
 
     WdfSpinLockAcquire(context->SyncSpinLock);
@@ -333,30 +334,36 @@ void UsbTargetPipeReadCompletionRoutine(WDFREQUEST Request, WDFIOTARGET Target, 
         read->Information += n;
         if (read->Information == read->Length) {
             context->CurrentReadRequest = nullptr;
+            SerialStopReadTimers(context);
             filledRead = current;
         } else if (read->IntervalTime != 0) {
-            SetTimer(context->ReadRequestIntervalTimer, read->IntervalTime);
+            SerialStartReadTimer(context, context->ReadRequestIntervalTimer, read->IntervalTime);
         }
     }
     if (memoryContext->Length == 0) {
         WdfCollectionAdd(context->Usb.FreeReadMemoryCollection, memory);
     } else {
         const ULONG count = FilledCount(context);
-        // The most memories the buffer has held: a transfer lost to a full
-        // buffer is not one of them.
-        if (context->Usb.ReadMemoryMaxCountBuffered == count && count < context->Usb.ReadMemoryLimitNum) {
-            context->Usb.ReadMemoryMaxCountBuffered = count + 1;
-        }
         if (count + 1 == context->Usb.ReadMemoryPt8Num) {
             events |= SERIAL_EV_RX80FULL;
-            WdfCollectionAdd(context->Usb.ReadMemoryCollection, memory);
-        } else if (count >= context->Usb.ReadMemoryLimitNum) {
-            // The buffer is full: this transfer's data is lost.
+        }
+        // Receive flow control promises that nothing is lost: a transfer
+        // that comes into a full buffer all the same (the packets of a read
+        // cancelled as flow control went on, or the read beside it) is kept in
+        // its own memory, one of the two the pool has beyond the limit for the
+        // reads in flight; the hold keeps further reads back until the
+        // application has read the buffer down. Without flow control a full
+        // buffer loses the transfer.
+        if (count >= context->Usb.ReadMemoryLimitNum && SerialReceiveHoldBits(&context->HandFlow) == 0) {
             WdfCollectionAdd(context->Usb.FreeReadMemoryCollection, memory);
             overflowed = TRUE;
             context->ErrorWord |= SERIAL_ERROR_QUEUEOVERRUN;
         } else {
             WdfCollectionAdd(context->Usb.ReadMemoryCollection, memory);
+            // The most memories the buffer has held.
+            if (context->Usb.ReadMemoryMaxCountBuffered == count) {
+                context->Usb.ReadMemoryMaxCountBuffered = count + 1;
+            }
         }
     }
     const ULONG lost = overflowed ? memoryContext->Length : 0;
@@ -371,8 +378,6 @@ void UsbTargetPipeReadCompletionRoutine(WDFREQUEST Request, WDFIOTARGET Target, 
     KickUsbRead(context);
 
     if (filledRead != nullptr) {
-        CancelTimer(context->ReadRequestTotalTimer);
-        CancelTimer(context->ReadRequestIntervalTimer);
         ClearCancelRoutine(filledRead);
         PREQUEST_CONTEXT read = GetRequestContext(filledRead);
         read->Status = STATUS_SUCCESS;
@@ -421,19 +426,23 @@ NTSTATUS StartUsbRead(PDEVICE_CONTEXT Context)
     return KickUsbRead(Context);
 }
 
-NTSTATUS StopUsbRead(PDEVICE_CONTEXT Context)
+namespace {
+
+// No bulk-in read is issued from here on; WaitLock held, so that the
+// pipe-reset work item, which looks at ReadPipeStopped under it, never
+// restarts the reader once this is done, and one restarting it has finished.
+void MarkUsbReadStopped(PDEVICE_CONTEXT Context)
 {
-    // The pipe-reset work item looks at ReadPipeStopped under the wait lock:
-    // once the flag is set under it, no work item restarts the reader, and one
-    // that was restarting it has finished. The lock is not held across the
-    // waits below, in which the work item may run and take it.
-    WdfWaitLockAcquire(Context->WaitLock, nullptr);
     WdfSpinLockAcquire(Context->ReadSyncSpinLock);
     Context->Usb.ReadPipeStopped = TRUE;
     WdfSpinLockRelease(Context->ReadSyncSpinLock);
-    WdfWaitLockRelease(Context->WaitLock);
-    // The reads in flight are cancelled; their completions return the
-    // requests and memories to the idle collections.
+}
+
+// The reads in flight are cancelled and waited for; their completions return
+// the requests and memories to the idle collections. WaitLock is not held
+// here: the pipe-reset work item may run in these waits and take it.
+NTSTATUS WaitUsbReadStopped(PDEVICE_CONTEXT Context)
+{
     WdfIoTargetStop(WdfUsbTargetPipeGetIoTarget(Context->Usb.BulkInputPipe), WdfIoTargetCancelSentIo);
     WDF_REQUEST_SEND_OPTIONS options;
     WDF_REQUEST_SEND_OPTIONS_INIT(&options, WDF_REQUEST_SEND_OPTION_IGNORE_TARGET_STATE);
@@ -446,6 +455,65 @@ NTSTATUS StopUsbRead(PDEVICE_CONTEXT Context)
         status = WdfUsbTargetPipeAbortSynchronously(Context->Usb.BulkInputPipe, nullptr, &options);
     }
     return status;
+}
+
+} // namespace
+
+NTSTATUS StopUsbRead(PDEVICE_CONTEXT Context)
+{
+    WdfWaitLockAcquire(Context->WaitLock, nullptr);
+    MarkUsbReadStopped(Context);
+    WdfWaitLockRelease(Context->WaitLock);
+    return WaitUsbReadStopped(Context);
+}
+
+// D0 entry starts the reader only while the port is open, and decides so
+// under WaitLock: a close racing it either finds the reader started and
+// stops it, or is seen and leaves nothing to start, so that no read is sent
+// on memories the close is freeing.
+NTSTATUS SerialStartUsbReadAtD0Entry(PDEVICE_CONTEXT Context)
+{
+    WdfWaitLockAcquire(Context->WaitLock, nullptr);
+    const NTSTATUS status = IsDeviceOpened(Context) ? StartUsbRead(Context) : STATUS_SUCCESS;
+    WdfWaitLockRelease(Context->WaitLock);
+    return status;
+}
+
+// D0 exit and close each stop the reader only in the other's absence: D0
+// exit when the port is open, close when the port is in D0. Each decides
+// under WaitLock, where the other changes what it looks at, so that one of
+// them always stops a running reader before close frees its memories.
+NTSTATUS SerialStopUsbReadAtD0Exit(PDEVICE_CONTEXT Context)
+{
+    WdfWaitLockAcquire(Context->WaitLock, nullptr);
+    const BOOLEAN opened = IsDeviceOpened(Context);
+    if (opened) {
+        MarkUsbReadStopped(Context);
+    }
+    WdfWaitLockRelease(Context->WaitLock);
+    return opened ? WaitUsbReadStopped(Context) : STATUS_SUCCESS;
+}
+
+void SerialSetPowerStateAtD0Exit(PDEVICE_CONTEXT Context, ULONG TargetState)
+{
+    WdfWaitLockAcquire(Context->WaitLock, nullptr);
+    Context->CurrentPowerState = TargetState;
+    WdfWaitLockRelease(Context->WaitLock);
+}
+
+BOOLEAN SerialStopUsbReadAtClose(PDEVICE_CONTEXT Context)
+{
+    WdfWaitLockAcquire(Context->WaitLock, nullptr);
+    SerialEmuClose(Context);
+    const BOOLEAN inD0 = Context->CurrentPowerState == SERIAL_POWER_D0;
+    if (inD0) {
+        MarkUsbReadStopped(Context);
+    }
+    WdfWaitLockRelease(Context->WaitLock);
+    if (inD0) {
+        WaitUsbReadStopped(Context);
+    }
+    return inD0;
 }
 
 } // namespace X9TR_DRIVER_NAMESPACE

@@ -39,6 +39,11 @@ BOOLEAN CancelTimer(WDFTIMER Timer) { return WdfTimerStop(Timer, FALSE); }
 
 void DrainTimers(PDEVICE_CONTEXT Context)
 {
+    // Stopped first without waiting, so that the count of their runs still
+    // to come stays right; then a run in progress is waited for.
+    WdfSpinLockAcquire(Context->ReadSyncSpinLock);
+    SerialStopReadTimers(Context);
+    WdfSpinLockRelease(Context->ReadSyncSpinLock);
     WdfTimerStop(Context->ReadRequestTotalTimer, TRUE);
     WdfTimerStop(Context->ReadRequestIntervalTimer, TRUE);
 }

@@ -81,6 +81,18 @@ struct NCM_WORK_RECORD {
 };
 using PNCM_WORK_RECORD = NCM_WORK_RECORD*;
 
+// Link jobs that found no free work record, folded into one job that keeps
+// their place in the order: what a disconnection among them left, and what
+// they end at. A parameter block of type 0 means none.
+struct NCM_LINK_FOLD {
+    BOOLEAN Pending;
+    ULONG Ticket;
+    BOOLEAN WentDown;
+    ULONG DownSpeed[3];  // the last speed job before the last disconnection
+    ULONG Speed[3];      // the last speed job
+    ULONG Connection[3]; // the last connection job
+};
+
 struct NCM_RX_SLOT {
     NCM_LIST_ENTRY Link;
     PADAPTER_CONTEXT Adapter;
@@ -175,6 +187,7 @@ struct ADAPTER_CONTEXT {
     ULONG LinkTicketNext;
     ULONG LinkTicketDone;
     BOOLEAN LinkDraining;
+    NCM_LINK_FOLD LinkFold;
     // The resources a quiescence that gave up could not wait for stay until
     // they are back (RxReturnedEvent), so nothing late finds them freed.
     BOOLEAN RxMemoryRetained;
@@ -355,6 +368,10 @@ NDIS_IO_WORKITEM_ROUTINE NcmLinkWork;
 // The speed reported for both directions: the sum of the device's two
 // rates, or unknown until it reported them.
 ULONG64 NcmReportedLinkSpeed(PADAPTER_CONTEXT Adapter);
+// Called with WorkLock held: TRUE when the link job is to join the folded
+// jobs (some are waiting, or no record is free and an earlier link job will
+// come past them), having joined them.
+BOOLEAN NcmFoldLinkJobLocked(PADAPTER_CONTEXT Adapter, const ULONG* Parameters);
 
 // Control device (ncm_control.cpp).
 NTSTATUS NcmRegisterControlDevice(PADAPTER_CONTEXT Adapter);

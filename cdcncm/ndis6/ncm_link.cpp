@@ -2,7 +2,9 @@
 // CONNECTION_SPEED_CHANGE) on the interrupt pipe: filtered and de-duplicated
 // in the reader's routine, then carried out in a work record, in the order
 // they arrived: the media state and speeds, the link-state indication, and
-// at link-up the start of the data path.
+// at link-up the start of the data path. Jobs that find every record taken
+// are folded into one that keeps their place, so a burst may skip states
+// but always ends at the handset's last report.
 #include "cdcncm/ndis6/ncm.h"
 
 namespace x9trzvncm {
@@ -44,13 +46,15 @@ void IndicateLinkState(PADAPTER_CONTEXT Adapter)
     NdisMIndicateStatusEx(Adapter->AdapterHandle, &indication);
 }
 
-// One job, as the notification described it.
-void ProcessLinkJob(PADAPTER_CONTEXT Adapter, const ULONG* Parameters)
+// Steps of one job on the adapter's link fields; FALSE when the job does
+// nothing (USB I/O not running, or a type not known), TRUE when it is to be
+// indicated, with StartDataPath set at link-up.
+BOOLEAN UpdateLink(PADAPTER_CONTEXT Adapter, const ULONG* Parameters, BOOLEAN* StartDataPath)
 {
+    *StartDataPath = FALSE;
     if (Adapter->Device == nullptr || !NcmDeviceRunning(Adapter->Device)) {
-        return;
+        return FALSE;
     }
-    BOOLEAN startDataPath = FALSE;
     if (Parameters[0] == kJobConnection && Parameters[1] != 0) {
         if (Adapter->MediaConnectState != MediaConnectStateConnected) {
             Adapter->TxFrames = Adapter->RxFrames = Adapter->TxErrors = Adapter->RxErrors = 0;
@@ -61,7 +65,7 @@ void ProcessLinkJob(PADAPTER_CONTEXT Adapter, const ULONG* Parameters)
                 Adapter->MediaConnectState = MediaConnectStateConnected;
                 Adapter->NtbSequence = 0;
                 Adapter->OutMaxPacketSize = NcmBulkMaxPacketSize(Adapter->Device, FALSE);
-                startDataPath = TRUE;
+                *StartDataPath = TRUE;
             }
         }
     } else if (Parameters[0] == kJobConnection) {
@@ -72,6 +76,16 @@ void ProcessLinkJob(PADAPTER_CONTEXT Adapter, const ULONG* Parameters)
         Adapter->RcvLinkSpeed = Parameters[1];
         Adapter->XmitLinkSpeed = Parameters[2];
     } else {
+        return FALSE;
+    }
+    return TRUE;
+}
+
+// One job, as the notification described it.
+void ProcessLinkJob(PADAPTER_CONTEXT Adapter, const ULONG* Parameters)
+{
+    BOOLEAN startDataPath = FALSE;
+    if (!UpdateLink(Adapter, Parameters, &startDataPath)) {
         return;
     }
     IndicateLinkState(Adapter);
@@ -79,6 +93,42 @@ void ProcessLinkJob(PADAPTER_CONTEXT Adapter, const ULONG* Parameters)
         NcmSubmitReads(Adapter);
         NcmStartWorkerTimer(Adapter);
     }
+}
+
+// A point the folded jobs passed through, in one indication: the rates
+// first, without one of their own, then the connection.
+void ProcessFoldedPoint(PADAPTER_CONTEXT Adapter, const ULONG* Speed, const ULONG* Connection)
+{
+    if (Connection[0] == 0) {
+        ProcessLinkJob(Adapter, Speed);
+        return;
+    }
+    BOOLEAN startDataPath = FALSE;
+    UpdateLink(Adapter, Speed, &startDataPath);
+    ProcessLinkJob(Adapter, Connection);
+}
+
+void ProcessFoldedJobs(PADAPTER_CONTEXT Adapter, const NCM_LINK_FOLD& Fold)
+{
+    // A link that went down among them and came up again goes down for the
+    // stack too, so that the link-up clears the statistics and restarts the
+    // data path as it would have.
+    if (Fold.WentDown && Fold.Connection[1] != 0) {
+        const ULONG down[3] = {kJobConnection, 0, 0};
+        ProcessFoldedPoint(Adapter, Fold.DownSpeed, down);
+    }
+    ProcessFoldedPoint(Adapter, Fold.Speed, Fold.Connection);
+}
+
+// The ready link job whose turn it is, or null.
+PNCM_WORK_RECORD NextLinkJobLocked(PADAPTER_CONTEXT Adapter)
+{
+    for (NCM_WORK_RECORD& candidate : Adapter->WorkRecords) {
+        if (candidate.LinkReady && candidate.LinkTicket == Adapter->LinkTicketDone) {
+            return &candidate;
+        }
+    }
+    return nullptr;
 }
 
 } // namespace
@@ -147,21 +197,49 @@ void NcmNotificationReadComplete(WDFUSBPIPE, WDFMEMORY Buffer, std::size_t NumBy
     NcmDump(NCM_DEBUG_DUMP_USB, bytes, static_cast<ULONG>(NumBytesTransferred));
     ULONG parameters[3];
     if (NcmParseNotification(context, bytes, NumBytesTransferred, parameters)) {
-        // No free work record: the notification is dropped, its values
-        // already remembered.
         NcmQueueWork(context->Adapter, NcmLinkWork, parameters, nullptr);
     }
 }
 
 BOOLEAN NcmNotificationReadersFailed(WDFUSBPIPE, NTSTATUS, USBD_STATUS) { return FALSE; }
 
+BOOLEAN NcmFoldLinkJobLocked(PADAPTER_CONTEXT Adapter, const ULONG* Parameters)
+{
+    NCM_LINK_FOLD& fold = Adapter->LinkFold;
+    if (!fold.Pending) {
+        // Folding starts only when no record is free and a link job ahead
+        // (queued, or its routine still draining) is sure to come past the
+        // folded ones; records held otherwise are power requests, one at a
+        // time, so with all 16 taken there always is one.
+        const BOOLEAN jobAhead = Adapter->LinkDraining || Adapter->LinkTicketNext != Adapter->LinkTicketDone;
+        if (NcmPeekHead(&Adapter->FreeWorkList) != nullptr || !jobAhead) {
+            return FALSE;
+        }
+        NdisZeroMemory(&fold, sizeof(fold));
+        fold.Pending = TRUE;
+        fold.Ticket = Adapter->LinkTicketNext++;
+    }
+    if (Parameters[0] == kJobSpeed) {
+        NdisMoveMemory(fold.Speed, Parameters, sizeof(fold.Speed));
+    } else if (Parameters[0] == kJobConnection) {
+        if (Parameters[1] == 0) {
+            fold.WentDown = TRUE;
+            NdisMoveMemory(fold.DownSpeed, fold.Speed, sizeof(fold.DownSpeed));
+        }
+        NdisMoveMemory(fold.Connection, Parameters, sizeof(fold.Connection));
+    }
+    return TRUE;
+}
+
 void NcmLinkWork(PVOID Context, NDIS_HANDLE)
 {
     auto* record = static_cast<PNCM_WORK_RECORD>(Context);
     PADAPTER_CONTEXT adapter = record->Adapter;
     // Jobs may run in work items at the same time: whichever runs drains
-    // the ready ones in ticket order, so indications keep the order of the
-    // notifications.
+    // the ready ones in ticket order, the folded ones in their place, so
+    // indications keep the order of the notifications. The record of the
+    // job just done is kept until the next job is taken, so that a
+    // quiescence waiting for the records waits for the whole drain.
     NdisAcquireSpinLock(&adapter->WorkLock);
     record->LinkReady = TRUE;
     if (adapter->LinkDraining) {
@@ -169,24 +247,32 @@ void NcmLinkWork(PVOID Context, NDIS_HANDLE)
         return;
     }
     adapter->LinkDraining = TRUE;
+    PNCM_WORK_RECORD done = nullptr;
     for (;;) {
-        PNCM_WORK_RECORD next = nullptr;
-        for (NCM_WORK_RECORD& candidate : adapter->WorkRecords) {
-            if (candidate.LinkReady && candidate.LinkTicket == adapter->LinkTicketDone) {
-                next = &candidate;
-                break;
+        PNCM_WORK_RECORD next = NextLinkJobLocked(adapter);
+        if (next != nullptr) {
+            next->LinkReady = FALSE;
+            ++adapter->LinkTicketDone;
+            NdisReleaseSpinLock(&adapter->WorkLock);
+            if (done != nullptr) {
+                NcmReleaseWork(adapter, done);
             }
-        }
-        if (next == nullptr) {
+            ProcessLinkJob(adapter, next->Parameters);
+            done = next;
+        } else if (adapter->LinkFold.Pending && adapter->LinkFold.Ticket == adapter->LinkTicketDone) {
+            const NCM_LINK_FOLD fold = adapter->LinkFold;
+            adapter->LinkFold.Pending = FALSE;
+            ++adapter->LinkTicketDone;
+            NdisReleaseSpinLock(&adapter->WorkLock);
+            ProcessFoldedJobs(adapter, fold);
+        } else {
             adapter->LinkDraining = FALSE;
             NdisReleaseSpinLock(&adapter->WorkLock);
+            if (done != nullptr) {
+                NcmReleaseWork(adapter, done);
+            }
             return;
         }
-        next->LinkReady = FALSE;
-        ++adapter->LinkTicketDone;
-        NdisReleaseSpinLock(&adapter->WorkLock);
-        ProcessLinkJob(adapter, next->Parameters);
-        NcmReleaseWork(adapter, next);
         NdisAcquireSpinLock(&adapter->WorkLock);
     }
 }

@@ -111,6 +111,13 @@ NTSTATUS NcmQueueWork(PADAPTER_CONTEXT Adapter, NDIS_IO_WORKITEM_FUNCTION Routin
                       PNDIS_OID_REQUEST Request)
 {
     NdisAcquireSpinLock(&Adapter->WorkLock);
+    // A link notification is never lost for want of a record: it is folded
+    // into the jobs waiting for their turn, and the stack still hears the
+    // handset's last word.
+    if (Routine == NcmLinkWork && NcmFoldLinkJobLocked(Adapter, Parameters)) {
+        NdisReleaseSpinLock(&Adapter->WorkLock);
+        return STATUS_SUCCESS;
+    }
     NCM_LIST_ENTRY* entry = NcmRemoveHead(&Adapter->FreeWorkList);
     if (entry == nullptr) {
         NdisReleaseSpinLock(&Adapter->WorkLock);

@@ -1,6 +1,8 @@
 // Names of the statuses, for transcripts, tool output and verifier reports.
 #include "platform/kernel/ntstatus.h"
 
+#include "platform/kernel/name_table.h"
+
 #include <array>
 #include <cstdio>
 #include <cstdlib>
@@ -8,10 +10,7 @@
 
 namespace {
 
-struct NamedStatus {
-    NTSTATUS Status;
-    const char* Name;
-};
+using NamedStatus = platform::NamedValue<NTSTATUS>;
 
 constexpr std::array kStatusNames = {
     NamedStatus{STATUS_SUCCESS, "STATUS_SUCCESS"},
@@ -51,10 +50,8 @@ constexpr std::array kStatusNames = {
 
 std::string NtStatusName(NTSTATUS status)
 {
-    for (const auto& entry : kStatusNames) {
-        if (entry.Status == status) {
-            return entry.Name;
-        }
+    if (const char* name = platform::NameIn(kStatusNames, status)) {
+        return name;
     }
     char text[16];
     std::snprintf(text, sizeof(text), "0x%08X", static_cast<unsigned>(status));
@@ -63,11 +60,8 @@ std::string NtStatusName(NTSTATUS status)
 
 bool NtStatusFromName(const std::string& text, NTSTATUS* status)
 {
-    for (const auto& entry : kStatusNames) {
-        if (text == entry.Name) {
-            *status = entry.Status;
-            return true;
-        }
+    if (platform::ValueIn(kStatusNames, text, status)) {
+        return true;
     }
     if (text.empty()) {
         return false;

@@ -1,11 +1,13 @@
 // The in-memory registry and its JSON form.
 #include "platform/kernel/registry.h"
 
+#include "platform/json_syntax.h"
 #include "platform/platform.h"
 
 #include <nlohmann/json.hpp>
 
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -205,6 +207,19 @@ std::vector<std::u16string> Registry::ValueNames(std::u16string_view path) const
     return names;
 }
 
+std::vector<std::u16string> Registry::KeysBelow(std::u16string_view path) const
+{
+    std::lock_guard lock(mutex_);
+    // Keys are ordered by their folded paths, so those below one lie together.
+    const Folded prefix = Fold(Normalize(path) + u"\\");
+    std::vector<std::u16string> paths;
+    for (auto key = keys_.lower_bound(prefix);
+         key != keys_.end() && key->first.Key.compare(0, prefix.Key.size(), prefix.Key) == 0; ++key) {
+        paths.push_back(key->second.Path);
+    }
+    return paths;
+}
+
 void Registry::FailOpen(std::u16string_view path, NTSTATUS status)
 {
     std::lock_guard lock(mutex_);
@@ -310,7 +325,7 @@ void Registry::LoadJsonText(std::string_view text, const std::string& origin)
     try {
         document = nlohmann::json::parse(text);
     } catch (const nlohmann::json::parse_error& error) {
-        throw std::runtime_error(origin + ": not valid JSON: " + error.what());
+        throw std::runtime_error(origin + ": not valid JSON: " + JsonErrorText(error));
     }
     if (!document.is_object()) {
         throw std::runtime_error(origin + ": the registry is an object of key paths");
@@ -335,6 +350,10 @@ void Registry::LoadJsonText(std::string_view text, const std::string& origin)
 
 void Registry::LoadJson(const std::string& fileName)
 {
+    std::error_code ignored;
+    if (std::filesystem::is_directory(fileName, ignored)) {
+        throw std::runtime_error(fileName + ": is a folder, not a registry file");
+    }
     std::ifstream in(fileName, std::ios::binary);
     if (!in) {
         throw std::runtime_error(fileName + ": cannot be read: " + std::strerror(errno));

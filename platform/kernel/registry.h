@@ -68,6 +68,8 @@ public:
     NTSTATUS DeleteValue(std::u16string_view path, std::u16string_view name);
     // The names of a key's values, in the order of their names.
     std::vector<std::u16string> ValueNames(std::u16string_view path) const;
+    // The paths of every key below a key, at any depth, in the order of their paths.
+    std::vector<std::u16string> KeysBelow(std::u16string_view path) const;
 
     // Failures for tests: opening the key (exactly this path) fails with
     // Status; writing Name ("" for any value) under the key fails with Status.

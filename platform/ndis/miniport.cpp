@@ -232,6 +232,10 @@ void Adapter::OidComplete(PNDIS_OID_REQUEST request, NDIS_STATUS status)
             return;
         }
     }
+    if (request == &powerRequest_) {
+        powerRequestStatus_ = status;
+        return;
+    }
     if (protocol_ != nullptr) {
         protocol_->OidCompleted(*this, request, status);
     }

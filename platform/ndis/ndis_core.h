@@ -158,6 +158,16 @@ private:
     std::set<PNET_BUFFER_LIST> sent_;     // with the miniport
     std::set<PNET_BUFFER_LIST> held_;     // indicated, with the stack
     std::set<PNDIS_OID_REQUEST> pendingOids_;
+
+    // A system sleep (power.cpp): whether NDIS powered the adapter down, and
+    // whether it ran before. NDIS's own power request lives with the adapter,
+    // so that a miniport completing it late still finds it; its completion
+    // stays with NDIS.
+    bool asleep_ = false;
+    bool restartAfterSleep_ = false;
+    NDIS_OID_REQUEST powerRequest_{};
+    ULONG powerRequestState_ = 0;
+    NDIS_STATUS powerRequestStatus_ = NDIS_STATUS_PENDING;
 };
 
 // NDIS of one machine.
@@ -180,6 +190,14 @@ public:
     // The device goes: a surprise removal is told to the miniport first; a
     // running adapter is paused, then halted.
     void RemoveAdapter(Adapter* adapter, bool surprise);
+    // A system sleep of the device below, as a real system orders it: before
+    // the device leaves D0 the adapter is paused (when it runs) and set to
+    // the device power state with OID_PNP_SET_POWER; once the device is back
+    // in D0 it is set to D0, hears the power profile again and restarts if
+    // it ran before. The miniport's status is returned; a pended request is
+    // waited for on the dispatcher.
+    NDIS_STATUS PowerDownAdapter(Adapter* adapter, NDIS_DEVICE_POWER_STATE state);
+    NDIS_STATUS PowerUpAdapter(Adapter* adapter);
     std::vector<Adapter*> Adapters() const;
 
     // For the driver-facing calls.
@@ -219,6 +237,8 @@ public:
     static const char* KindName(Resource::Kind kind);
 
 private:
+    NDIS_STATUS SetAdapterPower(Adapter& adapter, NDIS_DEVICE_POWER_STATE state);
+
     Platform& world_;
     UINT version_;
     Binder* binder_ = nullptr;

@@ -120,12 +120,16 @@ std::vector<Manifest> LoadManifests(const std::string& directory)
     return manifests;
 }
 
-const Manifest* MatchDriver(const std::vector<Manifest>& manifests, const std::vector<std::u16string>& ids)
+const Manifest* MatchDriver(const std::vector<Manifest>& manifests, const std::vector<std::u16string>& ids,
+                            std::u16string* matchedId)
 {
     for (const auto& id : ids) {
         for (const auto& manifest : manifests) {
             for (const auto& listed : manifest.Ids) {
                 if (SameId(id, listed)) {
+                    if (matchedId != nullptr) {
+                        *matchedId = id;
+                    }
                     return &manifest;
                 }
             }

@@ -32,8 +32,10 @@ Manifest ParseManifest(std::string_view text, const std::string& origin);
 std::vector<Manifest> LoadManifests(const std::string& directory);
 
 // The manifest whose IDs hold the first of Ids (hardware IDs before
-// compatible IDs) that any manifest holds, or null.
-const Manifest* MatchDriver(const std::vector<Manifest>& manifests, const std::vector<std::u16string>& ids);
+// compatible IDs) that any manifest holds, or null; *MatchedId (when given)
+// is that ID.
+const Manifest* MatchDriver(const std::vector<Manifest>& manifests, const std::vector<std::u16string>& ids,
+                            std::u16string* matchedId = nullptr);
 
 bool SameId(std::u16string_view a, std::u16string_view b);
 

@@ -76,7 +76,24 @@ void StopQueues(wdf::Device& device)
     }
 }
 
-NTSTATUS PrepareAndPowerUp(WDFDEVICE handle)
+// Runs one of a device's start callbacks as its driver's code, with a
+// recorder of what fails in it; on failure *Failure says which callback it
+// was and what the recorder saw.
+template <class Fn>
+NTSTATUS CallStartCallback(wdf::Device& device, const char* callback, StartFailure* failure, Fn&& fn)
+{
+    ExecutionScope scope;
+    wdf::DriverScope running(device.OwnerDriver());
+    FailureRecorder recorder;
+    const NTSTATUS status = fn();
+    if (!NT_SUCCESS(status) && failure != nullptr) {
+        failure->Callback = callback;
+        failure->Note = recorder.Last();
+    }
+    return status;
+}
+
+NTSTATUS PrepareAndPowerUp(WDFDEVICE handle, StartFailure* failure)
 {
     wdf::Device* device = DeviceOf(handle);
     if (device == nullptr) {
@@ -85,20 +102,21 @@ NTSTATUS PrepareAndPowerUp(WDFDEVICE handle)
     const auto& callbacks = device->PnpPower;
     NTSTATUS status = STATUS_SUCCESS;
     if (callbacks.EvtDevicePrepareHardware != nullptr) {
-        status = CallDriver(*device, [&] { return callbacks.EvtDevicePrepareHardware(handle, nullptr, nullptr); });
+        status = CallStartCallback(*device, "EvtDevicePrepareHardware", failure, [&] {
+            return callbacks.EvtDevicePrepareHardware(handle, nullptr, nullptr);
+        });
     }
     if (NT_SUCCESS(status) && callbacks.EvtDeviceD0Entry != nullptr) {
-        status = CallDriver(*device, [&] { return callbacks.EvtDeviceD0Entry(handle, WdfPowerDeviceD3Final); });
-        if (!NT_SUCCESS(status) && callbacks.EvtDeviceReleaseHardware != nullptr) {
-            CallDriver(*device, [&] { return callbacks.EvtDeviceReleaseHardware(handle, nullptr); });
-        }
+        status = CallStartCallback(*device, "EvtDeviceD0Entry", failure, [&] {
+            return callbacks.EvtDeviceD0Entry(handle, WdfPowerDeviceD3Final);
+        });
     }
     if (NT_SUCCESS(status)) {
         ResumePowerManagedQueues(*device);
         return status;
     }
-    if (!NT_SUCCESS(status) && callbacks.EvtDeviceReleaseHardware != nullptr) {
-        // A failed preparation is undone like any other.
+    // A failed preparation or power-up is undone once, like any other start.
+    if (callbacks.EvtDeviceReleaseHardware != nullptr) {
         CallDriver(*device, [&] { return callbacks.EvtDeviceReleaseHardware(handle, nullptr); });
     }
     return status;
@@ -137,11 +155,19 @@ NTSTATUS PowerUp(WDFDEVICE handle, WDF_POWER_DEVICE_STATE previous)
     return status;
 }
 
-// The ports class and where the system keeps the COM names in use.
-constexpr std::u16string_view kPortsClass = u"{4d36e978-e325-11ce-bfc1-08002be10318}";
-constexpr std::u16string_view kComNameArbiterKey =
-    u"\\Registry\\Machine\\System\\CurrentControlSet\\Control\\COM Name Arbiter";
-constexpr ULONG kComDbBits = 256 * 8;
+// The device power state NDIS gives an adapter for a device state; the
+// states past D3 (final, hibernation) are D3 to it.
+NDIS_DEVICE_POWER_STATE NdisPowerStateFor(WDF_POWER_DEVICE_STATE target)
+{
+    switch (target) {
+    case WdfPowerDeviceD1:
+        return NdisDeviceStateD1;
+    case WdfPowerDeviceD2:
+        return NdisDeviceStateD2;
+    default:
+        return NdisDeviceStateD3;
+    }
+}
 
 void PowerDownAndRelease(WDFDEVICE handle)
 {
@@ -254,7 +280,7 @@ UCHAR PnpManager::NextDeviceAddress()
     return 0; // 127 devices on the bus: the newcomer stays unaddressed
 }
 
-LoadedDriver* PnpManager::LoadedFor(const std::u16string& service)
+LoadedDriver* PnpManager::LoadedFor(const std::u16string& service, NTSTATUS* entryStatus)
 {
     for (const auto& image : images_) {
         if (!SameId(image.Service, service)) {
@@ -264,40 +290,16 @@ LoadedDriver* PnpManager::LoadedFor(const std::u16string& service)
         if (LoadedDriver* loaded = world_.FindDriverByService(image.Service)) {
             return loaded;
         }
-        NTSTATUS status = STATUS_SUCCESS;
-        return world_.LoadDriver(image.Service, image.Entry, &status);
+        return world_.LoadDriver(image.Service, image.Entry, entryStatus);
     }
     return nullptr;
-}
-
-std::u16string PnpManager::SoftwareKeyFor(DeviceNode& node, const Manifest& manifest)
-{
-    auto& registry = world_.Registry();
-    const std::u16string enumKey = std::u16string(kEnumKey) + u"\\" + node.InstancePath;
-    registry.OpenKey(enumKey, true);
-    RegistryValue driverValue;
-    if (NT_SUCCESS(registry.QueryValue(enumKey, u"Driver", &driverValue))) {
-        if (auto existing = driverValue.AsString(); existing && !existing->empty()) {
-            return std::u16string(kControlKey) + u"\\Class\\" + *existing;
-        }
-    }
-    ULONG index = 0;
-    while (registry.KeyExists(wdf::SoftwareKeyPathFor(manifest.ClassGuid, index)) && index < 9999) {
-        ++index;
-    }
-    const std::u16string path = wdf::SoftwareKeyPathFor(manifest.ClassGuid, index);
-    registry.OpenKey(path, true);
-    const std::u16string relative = path.substr(std::u16string(kControlKey).size() + 7); // after "\Class\"
-    registry.SetValue(enumKey, u"Driver", RegistryValue::String(relative));
-    registry.SetValue(enumKey, u"Service", RegistryValue::String(manifest.Service));
-    return path;
 }
 
 void PnpManager::StartNode(DeviceNode& node)
 {
     std::vector<std::u16string> ids = node.HardwareIds;
     ids.insert(ids.end(), node.CompatibleIds.begin(), node.CompatibleIds.end());
-    const Manifest* manifest = MatchDriver(manifests_, ids);
+    const Manifest* manifest = MatchDriver(manifests_, ids, &node.MatchingDeviceId);
     if (manifest == nullptr) {
         node.NodeState = DeviceNode::State::NoDriver;
         return;
@@ -305,52 +307,6 @@ void PnpManager::StartNode(DeviceNode& node)
     node.Service = manifest->Service;
     node.StartStatus = AddAndStart(node, *manifest);
     node.NodeState = NT_SUCCESS(node.StartStatus) ? DeviceNode::State::Started : DeviceNode::State::StartFailed;
-}
-
-void PnpManager::AssignPortName(DeviceNode& node)
-{
-    auto& registry = world_.Registry();
-    const std::u16string hardwareKey = node.HardwareKeyPath();
-    registry.OpenKey(hardwareKey, true);
-    RegistryValue comDb;
-    if (!NT_SUCCESS(registry.QueryValue(kComNameArbiterKey, u"ComDB", &comDb)) || comDb.Type != REG_BINARY) {
-        comDb = RegistryValue{REG_BINARY, {}};
-    }
-    comDb.Data.resize(kComDbBits / 8, std::byte{0});
-    auto bit = [&](ULONG number) -> std::byte& { return comDb.Data[(number - 1) / 8]; };
-    auto mask = [](ULONG number) { return static_cast<std::byte>(1u << ((number - 1) % 8)); };
-
-    RegistryValue existing;
-    if (NT_SUCCESS(registry.QueryValue(hardwareKey, u"PortName", &existing))) {
-        if (auto name = existing.AsString(); name && !name->empty()) {
-            // Installed before: the port keeps its name, and the name stays taken.
-            node.PortName = *name;
-            if (name->size() > 3 && SameId(name->substr(0, 3), u"COM")) {
-                ULONG number = 0;
-                for (char16_t c : name->substr(3)) {
-                    number = (c >= u'0' && c <= u'9' && number < kComDbBits) ? number * 10 + (c - u'0') : kComDbBits + 1;
-                }
-                if (number >= 1 && number <= kComDbBits) {
-                    bit(number) |= mask(number);
-                    registry.OpenKey(kComNameArbiterKey, true);
-                    registry.SetValue(kComNameArbiterKey, u"ComDB", comDb);
-                }
-            }
-            return;
-        }
-    }
-    // COM1 and COM2 are the machine's own ports.
-    for (ULONG number = 3; number <= kComDbBits; ++number) {
-        if ((bit(number) & mask(number)) != std::byte{0}) {
-            continue;
-        }
-        bit(number) |= mask(number);
-        registry.OpenKey(kComNameArbiterKey, true);
-        registry.SetValue(kComNameArbiterKey, u"ComDB", comDb);
-        node.PortName = u"COM" + Utf8ToUtf16(std::to_string(number));
-        registry.SetValue(hardwareKey, u"PortName", RegistryValue::String(node.PortName));
-        return;
-    }
 }
 
 NTSTATUS PnpManager::Suspend(DeviceNode* node, WDF_POWER_DEVICE_STATE target)
@@ -369,6 +325,11 @@ NTSTATUS PnpManager::Suspend(DeviceNode* node, WDF_POWER_DEVICE_STATE target)
     }
     if (node->Fdo != nullptr) {
         note(PowerDown(node->Fdo, target));
+    }
+    if (node->Adapter != nullptr) {
+        // NDIS tells the adapter at the top of the stack while the device
+        // below can still carry its I/O to the handset.
+        note(world_.Ndis().PowerDownAdapter(node->Adapter, NdisPowerStateFor(target)));
     }
     if (node->PdoDevice != nullptr) {
         note(PowerDown(node->PdoDevice, target));
@@ -395,6 +356,9 @@ NTSTATUS PnpManager::Resume(DeviceNode* node)
     if (node->Fdo != nullptr) {
         note(PowerUp(node->Fdo, previous));
     }
+    if (node->Adapter != nullptr) {
+        note(world_.Ndis().PowerUpAdapter(node->Adapter));
+    }
     node->PowerState = WdfPowerDeviceD0;
     for (auto& child : node->Children) {
         note(Resume(child.get()));
@@ -419,26 +383,47 @@ bool PnpManager::QueryRemove(const DeviceNode* node) const
 
 NTSTATUS PnpManager::AddAndStart(DeviceNode& node, const Manifest& manifest)
 {
-    LoadedDriver* loaded = LoadedFor(manifest.Service);
+    StartFailure failure;
+    failure.Driver = manifest.Service;
+    const NTSTATUS status = AddAndStartDevices(node, manifest, &failure);
+    if (!NT_SUCCESS(status)) {
+        node.Failure = std::move(failure);
+    }
+    return status;
+}
+
+NTSTATUS PnpManager::AddAndStartDevices(DeviceNode& node, const Manifest& manifest, StartFailure* failure)
+{
+    NTSTATUS entryStatus = STATUS_SUCCESS;
+    LoadedDriver* loaded = LoadedFor(manifest.Service, &entryStatus);
     if (loaded == nullptr || loaded->FrameworkDriver() == nullptr) {
+        failure->Callback = "DriverEntry";
+        if (!NT_SUCCESS(entryStatus)) {
+            failure->Note = FailureNote{FailureNote::Kind::Call, "DriverEntry", entryStatus};
+        }
         return STATUS_OBJECT_NAME_NOT_FOUND;
     }
     node.Driver = loaded;
-    node.SoftwareKeyPath = SoftwareKeyFor(node, manifest);
-    if (SameId(manifest.ClassGuid, kPortsClass)) {
-        AssignPortName(node);
-    }
+    Install(node, manifest);
     if (manifest.Miniport) {
         // NDIS makes the adapter's device objects and initializes it; the
         // child device below starts first.
         if (node.PdoDevice != nullptr) {
-            const NTSTATUS status = PrepareAndPowerUp(node.PdoDevice);
+            const NTSTATUS status = PrepareAndPowerUp(node.PdoDevice, failure);
             if (!NT_SUCCESS(status)) {
                 return status;
             }
         }
+        failure->Callback = "MiniportInitializeEx";
         NDIS_STATUS status = NDIS_STATUS_FAILURE;
-        node.Adapter = world_.Ndis().StartAdapter(loaded, node.Pdo, node.InstancePath, &status);
+        {
+            ExecutionScope scope;
+            FailureRecorder recorder;
+            node.Adapter = world_.Ndis().StartAdapter(loaded, node.Pdo, node.InstancePath, &status);
+            if (status != NDIS_STATUS_SUCCESS) {
+                failure->Note = recorder.Last();
+            }
+        }
         if (status != NDIS_STATUS_SUCCESS && node.PdoDevice != nullptr) {
             PowerDownAndRelease(node.PdoDevice);
         }
@@ -447,14 +432,21 @@ NTSTATUS PnpManager::AddAndStart(DeviceNode& node, const Manifest& manifest)
     const auto driver = static_cast<WDFDRIVER>(loaded->FrameworkDriver()->Handle());
     auto init = wdf::MakeDeviceInit(driver, node.InstancePath, node.SoftwareKeyPath, node.Pdo);
     const PFN_WDF_DRIVER_DEVICE_ADD deviceAdd = wdf::DeviceAddCallback(driver);
+    failure->Callback = "EvtDriverDeviceAdd";
     if (deviceAdd == nullptr) {
+        failure->Note = FailureNote{FailureNote::Kind::Check, "the driver has no device add callback",
+                                    STATUS_NOT_SUPPORTED};
         return STATUS_NOT_SUPPORTED;
     }
     NTSTATUS status;
     {
         ExecutionScope scope;
         wdf::DriverScope running(loaded->FrameworkDriver());
+        FailureRecorder recorder;
         status = deviceAdd(driver, init.get());
+        if (!NT_SUCCESS(status)) {
+            failure->Note = recorder.Last();
+        }
     }
     if (!NT_SUCCESS(status)) {
         if (init->Created != nullptr) {
@@ -463,18 +455,24 @@ NTSTATUS PnpManager::AddAndStart(DeviceNode& node, const Manifest& manifest)
         return status;
     }
     if (init->Created == nullptr) {
-        return STATUS_UNSUCCESSFUL; // the driver made no device
+        failure->Note = FailureNote{FailureNote::Kind::Check, "the device add callback succeeded but made no device",
+                                    STATUS_UNSUCCESSFUL};
+        return STATUS_UNSUCCESSFUL;
     }
     node.Fdo = init->Created;
     // The start travels down the stack: the child device below starts first.
     if (node.PdoDevice != nullptr) {
-        status = PrepareAndPowerUp(node.PdoDevice);
+        StartFailure below;
+        below.Driver = node.Parent != nullptr && node.Parent->Driver != nullptr ? node.Parent->Driver->ServiceName()
+                                                                                : std::u16string();
+        status = PrepareAndPowerUp(node.PdoDevice, &below);
         if (!NT_SUCCESS(status)) {
+            *failure = std::move(below);
             DeleteDevices(node);
             return status;
         }
     }
-    status = PrepareAndPowerUp(node.Fdo);
+    status = PrepareAndPowerUp(node.Fdo, failure);
     if (!NT_SUCCESS(status)) {
         if (node.PdoDevice != nullptr) {
             PowerDownAndRelease(node.PdoDevice);

@@ -8,6 +8,7 @@
 // hardware, and its devices are deleted.
 #pragma once
 
+#include "platform/kernel/failure_record.h"
 #include "platform/kernel/irp.h"
 #include "platform/pnp/manifest.h"
 #include "platform/platform.h"
@@ -15,6 +16,7 @@
 #include "platform/wdf/wdf_device.h"
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -30,6 +32,15 @@ struct DriverImage {
     PDRIVER_INITIALIZE Entry;
 };
 
+// Why a node's start failed: the driver and the start callback that failed
+// (or "DriverEntry" when the driver did not load), and the last failing
+// framework call or check the platform saw while that callback ran.
+struct StartFailure {
+    std::u16string Driver;
+    std::string Callback;
+    std::optional<FailureNote> Note;
+};
+
 class DeviceNode {
 public:
     enum class State { Added, Started, StartFailed, NoDriver, SurpriseRemoved, Removed };
@@ -43,9 +54,11 @@ public:
     std::u16string Location;
     ULONG Address = 0xFFFFFFFF;
     std::u16string Service;    // the function driver, empty for none
+    std::u16string MatchingDeviceId; // the ID of the node's that its driver's manifest lists
     std::u16string SoftwareKeyPath;
     std::u16string PortName; // the COM name a port got at installation, empty for none
     NTSTATUS StartStatus = STATUS_SUCCESS;
+    std::optional<StartFailure> Failure; // set when the start failed
     // The device power state of the node's devices.
     WDF_POWER_DEVICE_STATE PowerState = WdfPowerDeviceD0;
     State NodeState = State::Added;
@@ -86,7 +99,10 @@ public:
     // A system power transition of the node and everything below it: the
     // devices leave D0 for Target (children first, each stack from the top,
     // power-managed queues stopped first), and with Resume come back (parents
-    // first, each stack from the bottom). The first failure is returned.
+    // first, each stack from the bottom). An NDIS adapter at the top of a
+    // stack is powered down and up through NDIS (pause and OID_PNP_SET_POWER
+    // first; D0, the power profile and restart last). The first failure is
+    // returned.
     NTSTATUS Suspend(DeviceNode* node, WDF_POWER_DEVICE_STATE target = WdfPowerDeviceD3);
     NTSTATUS Resume(DeviceNode* node);
     // Whether the node's subtree may be stopped or removed: no device of it
@@ -101,11 +117,22 @@ public:
 private:
     void StartNode(DeviceNode& node);
     NTSTATUS AddAndStart(DeviceNode& node, const Manifest& manifest);
+    NTSTATUS AddAndStartDevices(DeviceNode& node, const Manifest& manifest, StartFailure* failure);
     void RemoveNode(DeviceNode& node, bool deleteDevices, bool surprise = false);
     void DeleteDevices(DeviceNode& node);
     void CreateChild(DeviceNode& parent, WDFDEVICE parentDevice, std::size_t index);
-    LoadedDriver* LoadedFor(const std::u16string& service);
+    // The driver of that service, loaded at its first device; null when it
+    // cannot be (*EntryStatus: its entry point's status, if it ran).
+    LoadedDriver* LoadedFor(const std::u16string& service, NTSTATUS* entryStatus);
+    // The installer's work before a node's device add (installer.cpp): its
+    // software key and, for a port, its COM name.
+    void Install(DeviceNode& node, const Manifest& manifest);
+    // The node's software key, the one its instance got before or the
+    // lowest free one of its class.
     std::u16string SoftwareKeyFor(DeviceNode& node, const Manifest& manifest);
+    // The Driver value of an instance's key under Enum: its software key
+    // below ...\Control\Class.
+    std::optional<std::u16string> DriverValue(const std::u16string& instanceKey) const;
     // The ports class installer's work: a port keeps the COM name in its
     // hardware key, or gets the lowest free one from COM3 up.
     void AssignPortName(DeviceNode& node);

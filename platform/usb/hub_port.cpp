@@ -469,19 +469,63 @@ NTSTATUS HubPort::SubmitTransfer(PIRP irp, PURB urb)
     return STATUS_PENDING;
 }
 
+namespace {
+
+// The length of the structure of a URB function, without the interface entries
+// of a selection; 0 for a function the stack does not know.
+std::size_t StructureLength(USHORT function)
+{
+    switch (function) {
+    case URB_FUNCTION_SELECT_CONFIGURATION: return offsetof(_URB_SELECT_CONFIGURATION, Interface);
+    case URB_FUNCTION_SELECT_INTERFACE: return offsetof(_URB_SELECT_INTERFACE, Interface);
+    case URB_FUNCTION_GET_DESCRIPTOR_FROM_DEVICE:
+    case URB_FUNCTION_GET_DESCRIPTOR_FROM_INTERFACE:
+    case URB_FUNCTION_GET_DESCRIPTOR_FROM_ENDPOINT: return sizeof(_URB_CONTROL_DESCRIPTOR_REQUEST);
+    case URB_FUNCTION_VENDOR_DEVICE:
+    case URB_FUNCTION_VENDOR_INTERFACE:
+    case URB_FUNCTION_VENDOR_ENDPOINT:
+    case URB_FUNCTION_VENDOR_OTHER:
+    case URB_FUNCTION_CLASS_DEVICE:
+    case URB_FUNCTION_CLASS_INTERFACE:
+    case URB_FUNCTION_CLASS_ENDPOINT:
+    case URB_FUNCTION_CLASS_OTHER: return sizeof(_URB_CONTROL_VENDOR_OR_CLASS_REQUEST);
+    case URB_FUNCTION_CONTROL_TRANSFER: return sizeof(_URB_CONTROL_TRANSFER);
+    case URB_FUNCTION_CONTROL_TRANSFER_EX: return sizeof(_URB_CONTROL_TRANSFER_EX);
+    case URB_FUNCTION_GET_STATUS_FROM_DEVICE:
+    case URB_FUNCTION_GET_STATUS_FROM_INTERFACE:
+    case URB_FUNCTION_GET_STATUS_FROM_ENDPOINT:
+    case URB_FUNCTION_GET_STATUS_FROM_OTHER: return sizeof(_URB_CONTROL_GET_STATUS_REQUEST);
+    case URB_FUNCTION_SET_FEATURE_TO_DEVICE:
+    case URB_FUNCTION_SET_FEATURE_TO_INTERFACE:
+    case URB_FUNCTION_SET_FEATURE_TO_ENDPOINT:
+    case URB_FUNCTION_CLEAR_FEATURE_TO_DEVICE:
+    case URB_FUNCTION_CLEAR_FEATURE_TO_INTERFACE:
+    case URB_FUNCTION_CLEAR_FEATURE_TO_ENDPOINT: return sizeof(_URB_CONTROL_FEATURE_REQUEST);
+    case URB_FUNCTION_GET_CONFIGURATION: return sizeof(_URB_CONTROL_GET_CONFIGURATION_REQUEST);
+    case URB_FUNCTION_GET_INTERFACE: return sizeof(_URB_CONTROL_GET_INTERFACE_REQUEST);
+    case URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL:
+    case URB_FUNCTION_SYNC_CLEAR_STALL:
+    case URB_FUNCTION_SYNC_RESET_PIPE:
+    case URB_FUNCTION_ABORT_PIPE: return sizeof(_URB_PIPE_REQUEST);
+    case URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER: return sizeof(_URB_BULK_OR_INTERRUPT_TRANSFER);
+    default: return 0;
+    }
+}
+
+} // namespace
+
 NTSTATUS HubPort::HandleUrb(PIRP irp, PURB urb)
 {
     const USHORT function = urb->UrbHeader.Function;
+    // A URB shorter than its function's structure is refused before any of
+    // its fields is read.
+    if (urb->UrbHeader.Length < StructureLength(function)) {
+        return CompleteLater(irp, urb, USBD_STATUS_INVALID_PARAMETER);
+    }
     switch (function) {
     case URB_FUNCTION_SELECT_CONFIGURATION:
-        if (urb->UrbHeader.Length < offsetof(_URB_SELECT_CONFIGURATION, Interface)) {
-            return CompleteLater(irp, urb, USBD_STATUS_INVALID_PARAMETER);
-        }
         return CompleteLater(irp, urb, SelectConfiguration(urb->UrbSelectConfiguration));
     case URB_FUNCTION_SELECT_INTERFACE:
-        if (urb->UrbHeader.Length < offsetof(_URB_SELECT_INTERFACE, Interface)) {
-            return CompleteLater(irp, urb, USBD_STATUS_INVALID_PARAMETER);
-        }
         return CompleteLater(irp, urb, SelectInterface(urb->UrbSelectInterface));
     case URB_FUNCTION_GET_DESCRIPTOR_FROM_DEVICE:
     case URB_FUNCTION_GET_DESCRIPTOR_FROM_INTERFACE:

@@ -3,6 +3,7 @@
 // IRPs that reach a framework device.
 #include "platform/wdf/device.h"
 
+#include "platform/kernel/failure_record.h"
 #include "platform/platform.h"
 #include "platform/wdf/child_list.h"
 #include "platform/wdf/iotarget.h"
@@ -242,8 +243,10 @@ NTSTATUS WdfFdoInitOpenRegistryKey(PWDFDEVICE_INIT DeviceInit, ULONG DeviceInsta
     if (!platform::wdf::CheckInit(DeviceInit, "WdfFdoInitOpenRegistryKey")) {
         return STATUS_INVALID_PARAMETER;
     }
-    return platform::wdf::OpenInstanceKey(DeviceInit->HardwareKeyPath, DeviceInit->SoftwareKeyPath,
-                                          DeviceInstanceKeyType, DesiredAccess, KeyAttributes, Key);
+    return platform::NoteIfFailed("WdfFdoInitOpenRegistryKey",
+                                  platform::wdf::OpenInstanceKey(DeviceInit->HardwareKeyPath,
+                                                                 DeviceInit->SoftwareKeyPath, DeviceInstanceKeyType,
+                                                                 DesiredAccess, KeyAttributes, Key));
 }
 
 void WdfDeviceInitSetDeviceType(PWDFDEVICE_INIT DeviceInit, ULONG DeviceType)
@@ -350,8 +353,10 @@ NTSTATUS WdfDeviceOpenRegistryKey(WDFDEVICE DeviceHandle, ULONG DeviceInstanceKe
         }
         return STATUS_INVALID_HANDLE;
     }
-    return platform::wdf::OpenInstanceKey(device->HardwareKeyPath, device->SoftwareKeyPath, DeviceInstanceKeyType,
-                                          DesiredAccess, KeyAttributes, Key);
+    return platform::NoteIfFailed("WdfDeviceOpenRegistryKey",
+                                  platform::wdf::OpenInstanceKey(device->HardwareKeyPath, device->SoftwareKeyPath,
+                                                                 DeviceInstanceKeyType, DesiredAccess, KeyAttributes,
+                                                                 Key));
 }
 
 PDEVICE_OBJECT WdfDeviceWdmGetDeviceObject(WDFDEVICE DeviceHandle)
@@ -423,7 +428,7 @@ NTSTATUS WdfFdoQueryForInterface(WDFDEVICE Fdo, const GUID* InterfaceType, PINTE
     next->Parameters.QueryInterface.InterfaceSpecificData = InterfaceSpecificData;
     const NTSTATUS status = platform::wdf::SendIrpSynchronously(lower, irp, std::nullopt);
     IoFreeIrp(irp);
-    return status;
+    return platform::NoteIfFailed("WdfFdoQueryForInterface", status);
 }
 
 NTSTATUS WdfDeviceAddQueryInterface(WDFDEVICE DeviceHandle, PWDF_QUERY_INTERFACE_CONFIG InterfaceConfig)

@@ -157,6 +157,24 @@ NTSTATUS InsertDevice(std::unique_ptr<Device> device, const WDF_OBJECT_ATTRIBUTE
 // Presents what waits in one of the device's queues.
 void DispatchQueue(Object& queue);
 
+// Holds a device's callback lock for tests and scenarios, as a callback of the
+// device running on another processor would: the device's queue, timer and
+// work item callbacks that need the lock wait, and run when it is let go (the
+// queues first). Holds nothing when a callback of the device is running.
+class DeviceLockHold {
+public:
+    explicit DeviceLockHold(WDFDEVICE device);
+    ~DeviceLockHold() { Release(); }
+    DeviceLockHold(const DeviceLockHold&) = delete;
+    DeviceLockHold& operator=(const DeviceLockHold&) = delete;
+
+    bool Held() const { return device_ != nullptr; }
+    void Release();
+
+private:
+    WDFDEVICE device_ = nullptr;
+};
+
 // Removal of a device by the Plug and Play manager: the framework deletes it.
 void DeleteDevice(WDFDEVICE device);
 

@@ -1,4 +1,5 @@
 // The framework driver object.
+#include "platform/kernel/failure_record.h"
 #include "platform/platform.h"
 #include "platform/wdf/wdf_driver.h"
 #include "platform/wdf/wdf_registry.h"
@@ -91,7 +92,9 @@ NTSTATUS WdfDriverOpenParametersRegistryKey(WDFDRIVER DriverHandle, ACCESS_MASK 
         }
         return STATUS_INVALID_HANDLE;
     }
-    return platform::wdf::OpenKeyObject(driver->RegistryPath + u"\\Parameters", true, DesiredAccess, KeyAttributes, Key);
+    return platform::NoteIfFailed("WdfDriverOpenParametersRegistryKey",
+                                  platform::wdf::OpenKeyObject(driver->RegistryPath + u"\\Parameters", true,
+                                                               DesiredAccess, KeyAttributes, Key));
 }
 
 WDFDRIVER WdfGetDriver()

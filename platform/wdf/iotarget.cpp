@@ -1,6 +1,7 @@
 // I/O targets and synchronous IRP sends.
 #include "platform/wdf/iotarget.h"
 
+#include "platform/kernel/failure_record.h"
 #include "platform/platform.h"
 #include "platform/wdf/request.h"
 
@@ -81,13 +82,13 @@ NTSTATUS WdfIoTargetStart(WDFIOTARGET TargetHandle)
         return STATUS_INVALID_HANDLE;
     }
     if (target->TargetState == IoTarget::State::Closed) {
-        return STATUS_INVALID_DEVICE_STATE;
+        return platform::NoteIfFailed("WdfIoTargetStart", STATUS_INVALID_DEVICE_STATE);
     }
     if (auto failure = Platform::Current().Faults().Take("WdfIoTargetStart")) {
         return *failure;
     }
     target->TargetState = IoTarget::State::Started;
-    return target->OnStart();
+    return platform::NoteIfFailed("WdfIoTargetStart", target->OnStart());
 }
 
 namespace {

@@ -1,4 +1,5 @@
 // Registry keys as framework objects and their value operations.
+#include "platform/kernel/failure_record.h"
 #include "platform/platform.h"
 #include "platform/wdf/wdf_registry.h"
 
@@ -134,7 +135,9 @@ NTSTATUS WdfRegistryAssignULong(WDFKEY Key, PCUNICODE_STRING ValueName, ULONG Va
     if (key == nullptr) {
         return STATUS_INVALID_PARAMETER;
     }
-    return platform::wdf::TheRegistry().SetValue(key->Path, platform::wdf::Name(ValueName), RegistryValue::Dword(Value));
+    return platform::NoteIfFailed("WdfRegistryAssignULong",
+                                  platform::wdf::TheRegistry().SetValue(key->Path, platform::wdf::Name(ValueName),
+                                                                        RegistryValue::Dword(Value)));
 }
 
 NTSTATUS WdfRegistryQueryUnicodeString(WDFKEY Key, PCUNICODE_STRING ValueName, PUSHORT ValueByteLength,
@@ -218,9 +221,10 @@ NTSTATUS WdfRegistryAssignValue(WDFKEY Key, PCUNICODE_STRING ValueName, ULONG Va
         return STATUS_INVALID_PARAMETER;
     }
     const auto* bytes = static_cast<const std::byte*>(Value);
-    return platform::wdf::TheRegistry().SetValue(
-        key->Path, platform::wdf::Name(ValueName),
-        RegistryValue{ValueType, std::vector<std::byte>(bytes, bytes + ValueLength)});
+    return platform::NoteIfFailed("WdfRegistryAssignValue",
+                                  platform::wdf::TheRegistry().SetValue(
+                                      key->Path, platform::wdf::Name(ValueName),
+                                      RegistryValue{ValueType, std::vector<std::byte>(bytes, bytes + ValueLength)}));
 }
 
 NTSTATUS WdfRegistryRemoveValue(WDFKEY Key, PCUNICODE_STRING ValueName)

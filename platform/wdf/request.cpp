@@ -2,6 +2,7 @@
 // ownership rules, cancellation, forwarding, and sending to I/O targets.
 #include "platform/wdf/request.h"
 
+#include "platform/kernel/failure_record.h"
 #include "platform/platform.h"
 #include "platform/wdf/device.h"
 #include "platform/wdf/iotarget.h"
@@ -448,7 +449,7 @@ BOOLEAN WdfRequestSend(WDFREQUEST RequestHandle, WDFIOTARGET TargetHandle, PWDF_
         request->Done = true;
         request->RequestState = request->Incoming ? Request::State::Presented : Request::State::Idle;
         request->Irp->PlatformRequest = request;
-        return NT_SUCCESS(request->Status) ? TRUE : FALSE;
+        return NT_SUCCESS(platform::NoteIfFailed("WdfRequestSend", request->Status)) ? TRUE : FALSE;
     }
     IoSetCompletionRoutine(request->Irp, platform::wdf::SendCompletion, request, TRUE, TRUE, TRUE);
     target->Sent.push_back(request);

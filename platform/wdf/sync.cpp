@@ -121,6 +121,7 @@ NTSTATUS WdfWaitLockAcquire(WDFWAITLOCK WaitLock, PLONGLONG Timeout)
     if (lock == nullptr) {
         return STATUS_INVALID_HANDLE;
     }
+    Platform::Current().Faults().Reach("WdfWaitLockAcquire");
     const bool isTry = Timeout != nullptr && *Timeout == 0;
     if (!isTry && ExecutionContext::Current().SpinLocksHeld > 0) {
         GetVerifier().Report(VerifierRule::WaitAtRaisedLevel, "WdfWaitLockAcquire may wait while a spin lock is held");

@@ -3,6 +3,8 @@
 #include "platform/wdf/device.h"
 #include "platform/wdf/wdf_timer.h"
 
+#include <utility>
+
 namespace platform::wdf {
 
 namespace {
@@ -142,19 +144,44 @@ NTSTATUS CreateWithParent(std::unique_ptr<T> object, PWDF_OBJECT_ATTRIBUTES attr
 void Device::LeaveCallback()
 {
     CallbackBusy = false;
-    for (Object* queue : Queues) {
-        if (CallbackBusy) {
+    for (;;) {
+        for (Object* queue : Queues) {
+            if (CallbackBusy) {
+                return;
+            }
+            DispatchQueue(*queue);
+        }
+        // Timer and work item callbacks that waited for the lock, one at a
+        // time: one may complete a request, and the queues then present what
+        // waited behind it before the next runs.
+        if (CallbackBusy || Deferred.empty()) {
             return;
         }
-        DispatchQueue(*queue);
-    }
-    // Timer and work item callbacks that waited for the lock.
-    while (!CallbackBusy && !Deferred.empty()) {
         auto run = std::move(Deferred.front());
         Deferred.erase(Deferred.begin());
         CallbackBusy = true;
         run();
         CallbackBusy = false;
+    }
+}
+
+DeviceLockHold::DeviceLockHold(WDFDEVICE device)
+{
+    Device* resolved = ResolveDevice(device, "DeviceLockHold");
+    if (resolved != nullptr && resolved->EnterCallback()) {
+        device_ = device;
+    }
+}
+
+void DeviceLockHold::Release()
+{
+    // The device may have gone while the lock was held.
+    const WDFDEVICE handle = std::exchange(device_, nullptr);
+    if (handle == nullptr) {
+        return;
+    }
+    if (auto* device = static_cast<Device*>(Platform::Current().Objects().Lookup(handle, ObjectKind::Device))) {
+        device->LeaveCallback();
     }
 }
 

@@ -1,6 +1,7 @@
 // The framework's USB interfaces and pipes: the objects a configuration's
 // selection makes, a setting selected on one interface, and requests
 // formatted for a pipe's bulk or interrupt transfers, resets and aborts.
+#include "platform/kernel/failure_record.h"
 #include "platform/platform.h"
 #include "platform/wdf/memory_object.h"
 #include "platform/wdf/request.h"
@@ -208,7 +209,8 @@ NTSTATUS PipeRequestSynchronously(WDFUSBPIPE PipeHandle, PWDF_REQUEST_SEND_OPTIO
     urb.UrbPipeRequest.Hdr.Length = sizeof(_URB_PIPE_REQUEST);
     urb.UrbPipeRequest.Hdr.Function = function;
     urb.UrbPipeRequest.PipeHandle = pipe->Information.PipeHandle;
-    return platform::wdf::SendUrb(pipe->Target, &urb, platform::wdf::SendTimeout(Options));
+    return platform::NoteIfFailed(operation,
+                                  platform::wdf::SendUrb(pipe->Target, &urb, platform::wdf::SendTimeout(Options)));
 }
 
 } // namespace
@@ -300,8 +302,9 @@ NTSTATUS WdfUsbTargetPipeAbortSynchronously(WDFUSBPIPE Pipe, WDFREQUEST, PWDF_RE
     return PipeRequestSynchronously(Pipe, RequestOptions, URB_FUNCTION_ABORT_PIPE, "WdfUsbTargetPipeAbortSynchronously");
 }
 
-NTSTATUS WdfUsbInterfaceSelectSetting(WDFUSBINTERFACE UsbInterfaceHandle, PWDF_OBJECT_ATTRIBUTES,
-                                      PWDF_USB_INTERFACE_SELECT_SETTING_PARAMS Params)
+namespace {
+
+NTSTATUS SelectSetting(WDFUSBINTERFACE UsbInterfaceHandle, PWDF_USB_INTERFACE_SELECT_SETTING_PARAMS Params)
 {
     UsbInterface* interface = platform::wdf::ResolveInterface(UsbInterfaceHandle, "WdfUsbInterfaceSelectSetting");
     if (interface == nullptr || Params == nullptr || Params->Size != sizeof(WDF_USB_INTERFACE_SELECT_SETTING_PARAMS)) {
@@ -368,4 +371,13 @@ NTSTATUS WdfUsbInterfaceSelectSetting(WDFUSBINTERFACE UsbInterfaceHandle, PWDF_O
     interface->SettingIndex = setting;
     interface->UsbdHandle = urb->Interface.InterfaceHandle;
     return platform::wdf::AddPipes(usb, *interface, urb->Interface);
+}
+
+} // namespace
+
+NTSTATUS WdfUsbInterfaceSelectSetting(WDFUSBINTERFACE UsbInterfaceHandle, PWDF_OBJECT_ATTRIBUTES,
+                                      PWDF_USB_INTERFACE_SELECT_SETTING_PARAMS Params)
+{
+    return platform::NoteIfFailed("WdfUsbInterfaceSelectSetting",
+                                  SelectSetting(UsbInterfaceHandle, Params));
 }

@@ -2,6 +2,7 @@
 // and the configuration descriptor once and keeps them; what the device
 // returned is kept as it came, however short, and every later walk over it
 // is bounded by the bytes actually received.
+#include "platform/kernel/failure_record.h"
 #include "platform/platform.h"
 #include "platform/wdf/memory_object.h"
 #include "platform/wdf/request.h"
@@ -260,7 +261,9 @@ NTSTATUS SelectWithPairs(UsbDevice& usb, const WDF_USB_INTERFACE_SETTING_PAIR* p
 using platform::Platform;
 using platform::wdf::UsbDevice;
 
-NTSTATUS WdfUsbTargetDeviceCreate(WDFDEVICE DeviceHandle, PWDF_OBJECT_ATTRIBUTES Attributes, WDFUSBDEVICE* UsbDeviceHandle)
+namespace {
+
+NTSTATUS CreateUsbDevice(WDFDEVICE DeviceHandle, PWDF_OBJECT_ATTRIBUTES Attributes, WDFUSBDEVICE* UsbDeviceHandle)
 {
     if (UsbDeviceHandle == nullptr) {
         return STATUS_INVALID_PARAMETER;
@@ -320,6 +323,14 @@ NTSTATUS WdfUsbTargetDeviceCreate(WDFDEVICE DeviceHandle, PWDF_OBJECT_ATTRIBUTES
     return STATUS_SUCCESS;
 }
 
+} // namespace
+
+NTSTATUS WdfUsbTargetDeviceCreate(WDFDEVICE DeviceHandle, PWDF_OBJECT_ATTRIBUTES Attributes, WDFUSBDEVICE* UsbDeviceHandle)
+{
+    return platform::NoteIfFailed("WdfUsbTargetDeviceCreate",
+                                  CreateUsbDevice(DeviceHandle, Attributes, UsbDeviceHandle));
+}
+
 void WdfUsbTargetDeviceGetDeviceDescriptor(WDFUSBDEVICE UsbDeviceHandle, PUSB_DEVICE_DESCRIPTOR UsbDeviceDescriptor)
 {
     UsbDevice* usb = platform::wdf::ResolveUsbDevice(UsbDeviceHandle, "WdfUsbTargetDeviceGetDeviceDescriptor");
@@ -347,9 +358,10 @@ NTSTATUS WdfUsbTargetDeviceRetrieveConfigDescriptor(WDFUSBDEVICE UsbDeviceHandle
     return STATUS_SUCCESS;
 }
 
-NTSTATUS WdfUsbTargetDeviceAllocAndQueryString(WDFUSBDEVICE UsbDeviceHandle, PWDF_OBJECT_ATTRIBUTES StringMemoryAttributes,
-                                               WDFMEMORY* StringMemory, PUSHORT NumCharacters, UCHAR StringIndex,
-                                               USHORT LangID)
+namespace {
+
+NTSTATUS AllocAndQueryString(WDFUSBDEVICE UsbDeviceHandle, PWDF_OBJECT_ATTRIBUTES StringMemoryAttributes,
+                             WDFMEMORY* StringMemory, PUSHORT NumCharacters, UCHAR StringIndex, USHORT LangID)
 {
     if (StringMemory == nullptr) {
         return STATUS_INVALID_PARAMETER;
@@ -381,8 +393,20 @@ NTSTATUS WdfUsbTargetDeviceAllocAndQueryString(WDFUSBDEVICE UsbDeviceHandle, PWD
     return STATUS_SUCCESS;
 }
 
-NTSTATUS WdfUsbTargetDeviceSelectConfig(WDFUSBDEVICE UsbDeviceHandle, PWDF_OBJECT_ATTRIBUTES,
-                                        PWDF_USB_DEVICE_SELECT_CONFIG_PARAMS Params)
+} // namespace
+
+NTSTATUS WdfUsbTargetDeviceAllocAndQueryString(WDFUSBDEVICE UsbDeviceHandle, PWDF_OBJECT_ATTRIBUTES StringMemoryAttributes,
+                                               WDFMEMORY* StringMemory, PUSHORT NumCharacters, UCHAR StringIndex,
+                                               USHORT LangID)
+{
+    return platform::NoteIfFailed("WdfUsbTargetDeviceAllocAndQueryString",
+                                  AllocAndQueryString(UsbDeviceHandle, StringMemoryAttributes, StringMemory,
+                                                      NumCharacters, StringIndex, LangID));
+}
+
+namespace {
+
+NTSTATUS SelectConfig(WDFUSBDEVICE UsbDeviceHandle, PWDF_USB_DEVICE_SELECT_CONFIG_PARAMS Params)
 {
     UsbDevice* usb = platform::wdf::ResolveUsbDevice(UsbDeviceHandle, "WdfUsbTargetDeviceSelectConfig");
     if (usb == nullptr || Params == nullptr || Params->Size != sizeof(WDF_USB_DEVICE_SELECT_CONFIG_PARAMS)) {
@@ -444,6 +468,15 @@ NTSTATUS WdfUsbTargetDeviceSelectConfig(WDFUSBDEVICE UsbDeviceHandle, PWDF_OBJEC
     }
 }
 
+} // namespace
+
+NTSTATUS WdfUsbTargetDeviceSelectConfig(WDFUSBDEVICE UsbDeviceHandle, PWDF_OBJECT_ATTRIBUTES,
+                                        PWDF_USB_DEVICE_SELECT_CONFIG_PARAMS Params)
+{
+    return platform::NoteIfFailed("WdfUsbTargetDeviceSelectConfig",
+                                  SelectConfig(UsbDeviceHandle, Params));
+}
+
 USBD_CONFIGURATION_HANDLE WdfUsbTargetDeviceWdmGetConfigurationHandle(WDFUSBDEVICE UsbDeviceHandle)
 {
     UsbDevice* usb = platform::wdf::ResolveUsbDevice(UsbDeviceHandle, "WdfUsbTargetDeviceWdmGetConfigurationHandle");
@@ -460,7 +493,9 @@ NTSTATUS WdfUsbTargetDeviceSendUrbSynchronously(WDFUSBDEVICE UsbDeviceHandle, WD
     if (auto failure = Platform::Current().Faults().Take("WdfUsbTargetDeviceSendUrbSynchronously")) {
         return *failure;
     }
-    return platform::wdf::SendUrb(platform::wdf::TargetOf(*usb), Urb, platform::wdf::SendTimeout(RequestOptions));
+    return platform::NoteIfFailed("WdfUsbTargetDeviceSendUrbSynchronously",
+                                  platform::wdf::SendUrb(platform::wdf::TargetOf(*usb), Urb,
+                                                         platform::wdf::SendTimeout(RequestOptions)));
 }
 UCHAR WdfUsbTargetDeviceGetNumInterfaces(WDFUSBDEVICE UsbDeviceHandle)
 {
@@ -496,11 +531,11 @@ void FillControlUrb(_URB_CONTROL_TRANSFER& transfer, const WDF_USB_CONTROL_SETUP
 
 } // namespace
 
-NTSTATUS WdfUsbTargetDeviceSendControlTransferSynchronously(WDFUSBDEVICE UsbDeviceHandle, WDFREQUEST,
-                                                            PWDF_REQUEST_SEND_OPTIONS RequestOptions,
-                                                            PWDF_USB_CONTROL_SETUP_PACKET SetupPacket,
-                                                            PWDF_MEMORY_DESCRIPTOR MemoryDescriptor,
-                                                            PULONG BytesTransferred)
+namespace {
+
+NTSTATUS SendControlTransferSynchronously(WDFUSBDEVICE UsbDeviceHandle, PWDF_REQUEST_SEND_OPTIONS RequestOptions,
+                                          PWDF_USB_CONTROL_SETUP_PACKET SetupPacket,
+                                          PWDF_MEMORY_DESCRIPTOR MemoryDescriptor, PULONG BytesTransferred)
 {
     if (BytesTransferred != nullptr) {
         *BytesTransferred = 0;
@@ -543,6 +578,19 @@ NTSTATUS WdfUsbTargetDeviceSendControlTransferSynchronously(WDFUSBDEVICE UsbDevi
         *BytesTransferred = urb.UrbControlTransfer.TransferBufferLength;
     }
     return status;
+}
+
+} // namespace
+
+NTSTATUS WdfUsbTargetDeviceSendControlTransferSynchronously(WDFUSBDEVICE UsbDeviceHandle, WDFREQUEST,
+                                                            PWDF_REQUEST_SEND_OPTIONS RequestOptions,
+                                                            PWDF_USB_CONTROL_SETUP_PACKET SetupPacket,
+                                                            PWDF_MEMORY_DESCRIPTOR MemoryDescriptor,
+                                                            PULONG BytesTransferred)
+{
+    return platform::NoteIfFailed("WdfUsbTargetDeviceSendControlTransferSynchronously",
+                                  SendControlTransferSynchronously(UsbDeviceHandle, RequestOptions, SetupPacket,
+                                                                   MemoryDescriptor, BytesTransferred));
 }
 
 NTSTATUS WdfUsbTargetDeviceFormatRequestForControlTransfer(WDFUSBDEVICE UsbDeviceHandle, WDFREQUEST RequestHandle,
@@ -621,8 +669,10 @@ NTSTATUS WdfUsbTargetDeviceRetrieveInformation(WDFUSBDEVICE UsbDeviceHandle, PWD
     return STATUS_SUCCESS;
 }
 
-NTSTATUS WdfUsbTargetDeviceQueryString(WDFUSBDEVICE UsbDeviceHandle, WDFREQUEST, PWDF_REQUEST_SEND_OPTIONS,
-                                       PUSHORT String, PUSHORT NumCharacters, UCHAR StringIndex, USHORT LangID)
+namespace {
+
+NTSTATUS QueryString(WDFUSBDEVICE UsbDeviceHandle, PUSHORT String, PUSHORT NumCharacters, UCHAR StringIndex,
+                     USHORT LangID)
 {
     UsbDevice* usb = platform::wdf::ResolveUsbDevice(UsbDeviceHandle, "WdfUsbTargetDeviceQueryString");
     if (usb == nullptr || NumCharacters == nullptr) {
@@ -647,7 +697,18 @@ NTSTATUS WdfUsbTargetDeviceQueryString(WDFUSBDEVICE UsbDeviceHandle, WDFREQUEST,
     return STATUS_SUCCESS;
 }
 
-NTSTATUS WdfUsbTargetDeviceIsConnectedSynchronous(WDFUSBDEVICE UsbDeviceHandle)
+} // namespace
+
+NTSTATUS WdfUsbTargetDeviceQueryString(WDFUSBDEVICE UsbDeviceHandle, WDFREQUEST, PWDF_REQUEST_SEND_OPTIONS,
+                                       PUSHORT String, PUSHORT NumCharacters, UCHAR StringIndex, USHORT LangID)
+{
+    return platform::NoteIfFailed("WdfUsbTargetDeviceQueryString",
+                                  QueryString(UsbDeviceHandle, String, NumCharacters, StringIndex, LangID));
+}
+
+namespace {
+
+NTSTATUS IsConnectedSynchronous(WDFUSBDEVICE UsbDeviceHandle)
 {
     UsbDevice* usb = platform::wdf::ResolveUsbDevice(UsbDeviceHandle, "WdfUsbTargetDeviceIsConnectedSynchronous");
     if (usb == nullptr) {
@@ -669,4 +730,12 @@ NTSTATUS WdfUsbTargetDeviceIsConnectedSynchronous(WDFUSBDEVICE UsbDeviceHandle)
         status = STATUS_DEVICE_NOT_CONNECTED;
     }
     return status;
+}
+
+} // namespace
+
+NTSTATUS WdfUsbTargetDeviceIsConnectedSynchronous(WDFUSBDEVICE UsbDeviceHandle)
+{
+    return platform::NoteIfFailed("WdfUsbTargetDeviceIsConnectedSynchronous",
+                                  IsConnectedSynchronous(UsbDeviceHandle));
 }

@@ -58,6 +58,19 @@ protected:
     std::unique_ptr<x9tr::Machine> machine = std::make_unique<x9tr::Machine>();
 };
 
+// A start that a check of the bus driver's refused: the platform's record
+// names the check (by the words it starts with) and the status returned.
+void ExpectCheckRecorded(const DeviceNode& node, std::string_view check)
+{
+    ASSERT_TRUE(node.Failure.has_value());
+    EXPECT_EQ(node.Failure->Driver, u"X9TRbus");
+    EXPECT_EQ(node.Failure->Callback, "EvtDevicePrepareHardware");
+    ASSERT_TRUE(node.Failure->Note.has_value());
+    EXPECT_EQ(node.Failure->Note->What, platform::FailureNote::Kind::Check);
+    EXPECT_TRUE(node.Failure->Note->Text.starts_with(check)) << node.Failure->Note->Text;
+    EXPECT_EQ(node.Failure->Note->Status, node.StartStatus);
+}
+
 std::vector<uint8_t> Body(const ConfigBuilder& builder)
 {
     const auto bytes = U8(builder.Bytes());
@@ -104,6 +117,9 @@ TEST_F(BusTest, DeviceClassTripleDecidesTheStart)
         EXPECT_EQ(node->StartStatus, c.Status) << NtStatusName(node->StartStatus);
         EXPECT_EQ(node->Children.size(), NT_SUCCESS(c.Status) ? 1u : 0u);
         EXPECT_EQ(node->Fdo != nullptr, NT_SUCCESS(c.Status));
+        if (!NT_SUCCESS(c.Status)) {
+            ExpectCheckRecorded(*node, "device class check");
+        }
     }
 }
 
@@ -114,6 +130,7 @@ TEST_F(BusTest, SerialNumberOfNoCharactersStopsTheStart)
     DeviceNode* node = Plug(std::move(profile));
     EXPECT_EQ(node->StartStatus, STATUS_UNSUCCESSFUL);
     EXPECT_TRUE(node->Children.empty());
+    ExpectCheckRecorded(*node, "serial number check: the serial number string is empty");
 }
 
 TEST_F(BusTest, CompositeConfigurationGivesOneChildPerFunctionInOrder)
@@ -249,6 +266,7 @@ TEST_F(BusTest, MalformedConfigurationsFailTheWholeEnumeration)
         DeviceNode* node = Plug(Profile(DeviceDescriptor(0x00, 0x00, 0x00), c.Config));
         EXPECT_EQ(node->StartStatus, STATUS_DEVICE_ENUMERATION_ERROR) << NtStatusName(node->StartStatus);
         EXPECT_TRUE(node->Children.empty());
+        ExpectCheckRecorded(*node, "configuration walk");
     }
 }
 
@@ -258,6 +276,7 @@ TEST_F(BusTest, ConfigurationShorterThanItsTotalLength)
     config.resize(config.size() - 7); // the device answers less than wTotalLength says
     DeviceNode* node = Plug(Profile(DeviceDescriptor(0xEF, 0x02, 0x01), config));
     EXPECT_EQ(node->StartStatus, STATUS_DEVICE_ENUMERATION_ERROR);
+    ExpectCheckRecorded(*node, "configuration check: the device returned fewer bytes");
 }
 
 TEST_F(BusTest, DisableSwitchInTheParentsSoftwareKey)

@@ -207,6 +207,131 @@ TEST_F(ForwardTest, EntryOfLengthZeroSelectsNothing)
     EXPECT_EQ(select.Entry(0)->InterfaceHandle, nullptr);
 }
 
+// The entries of a selection are walked within the URB's length. An entry
+// too short for its fixed part or for the pipes it declares, or one that the
+// entry before it leaves off its structure's alignment, fails the selection
+// before anything of it is read; entries before it keep their results, and
+// the URB gets no configuration handle. One that runs past the URB ends the
+// walk, and what came before stands.
+TEST_F(ForwardTest, MalformedInterfaceEntries)
+{
+    struct Case {
+        const char* Name;
+        void (*Change)(SelectConfiguration& select);
+        NTSTATUS Status;
+    };
+    const Case cases[] = {
+        {"the second entry shorter than its fixed part",
+         [](SelectConfiguration& select) {
+             select.Entry(1)->Length = static_cast<USHORT>(offsetof(USBD_INTERFACE_INFORMATION, Pipes) - 8);
+         },
+         STATUS_INVALID_PARAMETER},
+        {"the second entry declaring more pipes than it holds",
+         [](SelectConfiguration& select) { select.Entry(1)->NumberOfPipes = 3; }, STATUS_INVALID_PARAMETER},
+        {"the first entry leaving the second off its alignment",
+         [](SelectConfiguration& select) {
+             std::byte* second = reinterpret_cast<std::byte*>(select.Entry(1));
+             std::memmove(second + 1, second, GET_USBD_INTERFACE_SIZE(2));
+             select.Entry(0)->Length = static_cast<USHORT>(select.Entry(0)->Length + 1);
+             select.Urb()->Hdr.Length = static_cast<USHORT>(select.Urb()->Hdr.Length + 1);
+         },
+         STATUS_INVALID_PARAMETER},
+        {"the second entry running past the URB",
+         [](SelectConfiguration& select) {
+             select.Urb()->Hdr.Length = static_cast<USHORT>(select.Urb()->Hdr.Length - 8);
+         },
+         STATUS_SUCCESS},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        SelectConfiguration select;
+        c.Change(select);
+        const auto result = x9tr::test::SendInternalControl(modem, IOCTL_INTERNAL_USB_SUBMIT_URB, select.Urb());
+        EXPECT_EQ(result.Status, c.Status);
+        EXPECT_NE(select.Entry(0)->InterfaceHandle, nullptr) << "the first entry is selected";
+        EXPECT_EQ(select.Urb()->ConfigurationHandle, NT_SUCCESS(c.Status) ? Parent()->ConfigurationHandle : nullptr);
+    }
+}
+
+// A URB shorter than its function's structure is refused, as the USB stack
+// refuses it; nothing outside its length is read or written. The bytes behind
+// each URB's length are 0xEE, except that a descriptor request's fields are
+// filled in wherever they lie, asking for the device descriptor: read past
+// the length, they would be answered. Those bytes must stay as they were.
+TEST_F(ForwardTest, UrbsShorterThanTheirFunctionsStructureAreRefused)
+{
+    struct Case {
+        const char* Name;
+        USHORT Function;
+        std::size_t Length;
+        NTSTATUS Status;
+    };
+    constexpr std::size_t kDescriptor = sizeof(_URB_CONTROL_DESCRIPTOR_REQUEST);
+    constexpr std::size_t kSelectFixed = offsetof(_URB_SELECT_CONFIGURATION, Interface);
+    const Case cases[] = {
+        {"descriptor request of header length", URB_FUNCTION_GET_DESCRIPTOR_FROM_DEVICE, sizeof(_URB_HEADER),
+         STATUS_INVALID_PARAMETER},
+        {"descriptor request one byte short", URB_FUNCTION_GET_DESCRIPTOR_FROM_DEVICE, kDescriptor - 1,
+         STATUS_INVALID_PARAMETER},
+        {"descriptor request whole", URB_FUNCTION_GET_DESCRIPTOR_FROM_DEVICE, kDescriptor, STATUS_SUCCESS},
+        {"selection of header length", URB_FUNCTION_SELECT_CONFIGURATION, sizeof(_URB_HEADER), STATUS_INVALID_PARAMETER},
+        {"selection without its handle", URB_FUNCTION_SELECT_CONFIGURATION, kSelectFixed - 1, STATUS_INVALID_PARAMETER},
+        {"selection of no interface", URB_FUNCTION_SELECT_CONFIGURATION, kSelectFixed, STATUS_SUCCESS},
+        {"shorter than a header", URB_FUNCTION_GET_DESCRIPTOR_FROM_DEVICE, 4, STATUS_INVALID_PARAMETER},
+        // Passed on: the USB stack refuses it.
+        {"bulk transfer of header length", URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER, sizeof(_URB_HEADER),
+         STATUS_INVALID_PARAMETER},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        UCHAR buffer[64];
+        std::memset(buffer, 0xEE, sizeof(buffer));
+        alignas(std::max_align_t) std::byte bytes[sizeof(URB)];
+        std::memset(bytes, 0xEE, sizeof(bytes));
+        auto* urb = reinterpret_cast<URB*>(bytes);
+        std::memset(bytes, 0, c.Length);
+        urb->UrbHeader.Length = static_cast<USHORT>(c.Length);
+        urb->UrbHeader.Function = c.Function;
+        if (c.Function == URB_FUNCTION_GET_DESCRIPTOR_FROM_DEVICE) {
+            urb->UrbControlDescriptorRequest.DescriptorType = USB_DEVICE_DESCRIPTOR_TYPE;
+            urb->UrbControlDescriptorRequest.TransferBuffer = buffer;
+            urb->UrbControlDescriptorRequest.TransferBufferLength = sizeof(buffer);
+        }
+        std::byte before[sizeof(URB)];
+        std::memcpy(before, bytes, sizeof(bytes));
+        const auto result = x9tr::test::SendInternalControl(modem, IOCTL_INTERNAL_USB_SUBMIT_URB, urb);
+        EXPECT_EQ(result.Status, c.Status);
+        for (std::size_t i = std::max<std::size_t>(c.Length, sizeof(_URB_HEADER)); i < sizeof(bytes); ++i) {
+            ASSERT_EQ(bytes[i], before[i]) << "written at byte " << i;
+        }
+        if (c.Function == URB_FUNCTION_GET_DESCRIPTOR_FROM_DEVICE && !NT_SUCCESS(c.Status)) {
+            EXPECT_EQ(buffer[0], 0xEE) << "a refused request's buffer was written";
+        }
+        if (c.Function == URB_FUNCTION_SELECT_CONFIGURATION && NT_SUCCESS(c.Status)) {
+            EXPECT_EQ(urb->UrbSelectConfiguration.ConfigurationHandle, Parent()->ConfigurationHandle);
+        }
+    }
+}
+
+// The parent answers for itself as a composite device with its interface
+// count; the rest of the record is zero, not what the buffer held.
+TEST_F(ForwardTest, NodeInformationIsTheWholeRecord)
+{
+    std::vector<std::byte> buffer(sizeof(USB_NODE_INFORMATION) + 4, std::byte{0xEE});
+    const auto result = x9tr::test::SendDeviceControl(modem, IOCTL_USB_GET_NODE_INFORMATION, buffer);
+    ASSERT_EQ(result.Status, STATUS_SUCCESS);
+    EXPECT_EQ(result.Information, sizeof(USB_NODE_INFORMATION));
+    USB_NODE_INFORMATION expected{};
+    expected.NodeType = UsbMIParent;
+    expected.u.MiParentInformation.NumberOfInterfaces = Parent()->NumberOfInterfaces;
+    EXPECT_EQ(std::memcmp(buffer.data(), &expected, sizeof(expected)), 0);
+    EXPECT_EQ(buffer[sizeof(USB_NODE_INFORMATION)], std::byte{0xEE});
+
+    std::vector<std::byte> small(sizeof(USB_NODE_INFORMATION) - 1);
+    EXPECT_EQ(x9tr::test::SendDeviceControl(modem, IOCTL_USB_GET_NODE_INFORMATION, small).Status,
+              STATUS_BUFFER_TOO_SMALL);
+}
+
 TEST_F(ForwardTest, PortRequestsRefusedOrPassedOn)
 {
     struct Case {

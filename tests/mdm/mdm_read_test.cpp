@@ -183,6 +183,65 @@ TEST_F(ModemReads, ReadsQueueBehindTheWaitingOneInOrder)
     EXPECT_EQ(TextOf(Take(second->Wait())), "de");
 }
 
+// A read timer that fires while another of the port's callbacks holds the
+// device lock runs only when the lock is let go. By then its read may have
+// been filled and the next read presented: the late run ends nothing, and
+// the next read keeps its own time-outs. When its read is still waiting, the
+// late run ends it, and the read queued behind it starts then with its own.
+TEST_F(ModemReads, ATimerRunLateForItsReadDoesNotEndTheNextOne)
+{
+    struct Case {
+        const char* Name;
+        SERIAL_TIMEOUTS Timeouts;
+        LONGLONG TimeoutMs;
+        bool FirstFilled; // the handset's bytes fill the first read while the lock is held
+    };
+    const Case cases[] = {
+        {"total", {MAX, 0, 100, 0, 0}, 100, true},
+        {"interval", {50, 0, 0, 0, 0}, 50, true},
+        {"total from the multiplier", {0, 20, 20, 0, 0}, 100, true},
+        {"total, the first read ended by the late run", {MAX, 0, 100, 0, 0}, 100, false},
+        {"interval, the first read ended by the late run", {50, 0, 0, 0, 0}, 50, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        ASSERT_EQ(Ioctl(IOCTL_SERIAL_SET_TIMEOUTS, BytesOf(c.Timeouts)).Status, STATUS_SUCCESS);
+        auto first = handle->StartRead(4);
+        auto second = handle->StartRead(4);
+        const LONGLONG start = port.Dispatcher().Now();
+        {
+            platform::wdf::DeviceLockHold busy(port.Device());
+            ASSERT_TRUE(busy.Held());
+            // The first read's timer fires and waits for the lock.
+            port.Dispatcher().AdvanceBy(Ms(c.TimeoutMs));
+            if (c.FirstFilled) {
+                port.Send("full");
+                ASSERT_TRUE(first->Done());
+            }
+            EXPECT_FALSE(second->Done());
+        }
+        port.Dispatcher().AdvanceBy(0);
+        ASSERT_TRUE(first->Done());
+        const auto firstResult = first->Wait();
+        if (c.FirstFilled) {
+            EXPECT_EQ(TextOf(Take(firstResult)), "full");
+        } else {
+            EXPECT_EQ(firstResult.Status, STATUS_TIMEOUT);
+            EXPECT_EQ(firstResult.Information, 0u);
+        }
+        EXPECT_FALSE(second->Done()) << "the first read's late timer ended the second";
+
+        port.Dispatcher().AdvanceBy(Ms(c.TimeoutMs) - 1);
+        EXPECT_FALSE(second->Done());
+        port.Dispatcher().AdvanceBy(1);
+        ASSERT_TRUE(second->Done()) << "the second read did not run its own time-out";
+        const auto result = second->Wait();
+        EXPECT_EQ(result.Status, STATUS_TIMEOUT);
+        EXPECT_EQ(result.Information, 0u);
+        EXPECT_EQ(second->CompletedAt() - start, Ms(2 * c.TimeoutMs));
+    }
+}
+
 TEST_F(ModemReads, ZeroLengthReadCompletesAtOnce)
 {
     SetTimeouts(0, 0, 0);

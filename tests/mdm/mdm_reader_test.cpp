@@ -16,51 +16,6 @@ constexpr ULONG kRx80FullTransfers = 832;
 constexpr std::size_t kSmallTransfer = 10; // a short packet at either speed: each is one host transfer
 constexpr std::size_t kEverything = 1 << 16;
 
-// Bytes that tell their place in a stream: a transfer lost or run twice
-// shows as a difference.
-Bytes Stream(std::size_t count, std::size_t from = 0)
-{
-    Bytes bytes(count);
-    for (std::size_t i = 0; i < count; ++i) {
-        bytes[i] = static_cast<std::byte>((from + i) % 251);
-    }
-    return bytes;
-}
-
-Bytes Concat(std::initializer_list<Bytes> parts)
-{
-    Bytes all;
-    for (const Bytes& part : parts) {
-        all.insert(all.end(), part.begin(), part.end());
-    }
-    return all;
-}
-
-Bytes DataOf(const platform::pnp::IoResult& result)
-{
-    const auto length = std::min<std::size_t>(result.Information, result.Data.size());
-    return Bytes(result.Data.begin(), result.Data.begin() + static_cast<std::ptrdiff_t>(length));
-}
-
-// Everything the port holds and the handset still has to send: reads that
-// return what is there, until the machine has nothing more.
-Bytes ReadEverything(ModemPortWorld& port, platform::pnp::FileHandle& handle)
-{
-    SERIAL_TIMEOUTS timeouts{MAXULONG, 0, 0, 0, 0};
-    EXPECT_EQ(handle.DeviceControl(IOCTL_SERIAL_SET_TIMEOUTS, BytesOf(timeouts), 0).Status, STATUS_SUCCESS);
-    Bytes all;
-    for (;;) {
-        port.Dispatcher().RunUntilIdle();
-        auto result = handle.Read(kEverything);
-        EXPECT_EQ(result.Status, STATUS_SUCCESS);
-        if (result.Information == 0) {
-            return all;
-        }
-        const Bytes data = DataOf(result);
-        all.insert(all.end(), data.begin(), data.end());
-    }
-}
-
 std::unique_ptr<platform::pnp::FileHandle> OpenPort(ModemPortWorld& port)
 {
     NTSTATUS status = STATUS_UNSUCCESSFUL;
@@ -423,9 +378,48 @@ TEST_F(ReaderTest, AFailedTransferIsRetriedAfterThePipeIsReset)
     }
 }
 
+// Two reads fail on a stalled pipe. The reset of the first failure cannot be
+// queued (no work item can be made), and the second failure is handled at
+// that very moment, on another processor. The flag and the work item are
+// set together under the receive lock, so the second waits for the first to
+// give up its reset, and then queues one itself: the pipe is reset after the
+// two failed reads and the one the first failure sent again, not after more.
+TEST_F(ReaderTest, AResetThatCannotBeQueuedIsQueuedByTheNextFailure)
+{
+    std::size_t refused = 0;
+    bool reset = false;
+    const UCHAR bulkIn = BulkIn();
+    port.Handset().SetWireObserver([&refused, &reset, bulkIn](const handset::Handset::WireEvent& event) {
+        if (event.Control && event.Setup.bRequest == USB_REQUEST_CLEAR_FEATURE) {
+            reset = true;
+        } else if (!event.Control && event.Endpoint == bulkIn && event.Status == USBD_STATUS_STALL_PID && !reset) {
+            ++refused;
+        }
+    });
+    const Bytes before = SendTransfers(2);
+    port.World().Faults().Arm("WdfWorkItemCreate", STATUS_INSUFFICIENT_RESOURCES);
+    port.World().Faults().ArmCall("WdfWorkItemCreate", [&] {
+        // Another processor takes the second failure now, unless this one
+        // holds a lock it needs: then it does so right after.
+        if (platform::ExecutionContext::Current().SpinLocksHeld == 0) {
+            port.Dispatcher().RunOne();
+        }
+    });
+    port.Handset().Stall(BulkIn());
+    port.Dispatcher().RunUntilIdle();
+    EXPECT_TRUE(reset);
+    EXPECT_EQ(refused, 3u);
+    EXPECT_EQ(InFlight(), 2u);
+    const Bytes after = SendTransfers(3);
+    EXPECT_EQ(ReadEverything(), Concat({before, after}));
+    port.Handset().SetWireObserver({});
+}
+
 // A failure whose pipe reset has not run yet when the port powers down or
 // closes: the reset finds the reader stopped and leaves it so, and reading
-// starts again cleanly at D0 entry or the next open.
+// starts again cleanly at D0 entry or the next open. The port's own device
+// powers down: in a sleep of the whole handset the network adapter goes
+// first and waits for its driver's work, and the reset would run before.
 TEST_F(ReaderTest, AFailureJustBeforeAPowerDownOrCloseIsRecoveredAfter)
 {
     struct Case {
@@ -440,7 +434,7 @@ TEST_F(ReaderTest, AFailureJustBeforeAPowerDownOrCloseIsRecoveredAfter)
         if (c.Close) {
             handle.reset();
         } else {
-            ASSERT_EQ(port.Pnp().Suspend(port.Parent()), STATUS_SUCCESS);
+            ASSERT_EQ(port.Pnp().Suspend(port.Node()), STATUS_SUCCESS);
         }
         port.Dispatcher().RunUntilIdle();
         EXPECT_EQ(InFlight(), 0u);
@@ -449,7 +443,7 @@ TEST_F(ReaderTest, AFailureJustBeforeAPowerDownOrCloseIsRecoveredAfter)
             handle = OpenPort(port);
             ASSERT_NE(handle, nullptr);
         } else {
-            ASSERT_EQ(port.Pnp().Resume(port.Parent()), STATUS_SUCCESS);
+            ASSERT_EQ(port.Pnp().Resume(port.Node()), STATUS_SUCCESS);
             expected = before;
         }
         port.Dispatcher().RunUntilIdle();
@@ -649,6 +643,69 @@ TEST(ModemPortReaderClose, ACloseAbortsTheBulkInPipeOnlyInD0)
         EXPECT_EQ(probe.value_or(USBD_STATUS_SUCCESS), c.Probe);
 
         // The port opens again and reads what comes now.
+        handle = OpenPort(port);
+        ASSERT_NE(handle, nullptr);
+        port.Send("again");
+        EXPECT_EQ(TextOf(ReadEverything(port, *handle)), "again");
+    }
+}
+
+// A close and a power transition of the port race: each comes at the moment
+// the other is about to decide, under the wait lock, whether it starts or
+// stops the reader. The reader is left stopped before the close frees the
+// buffer: no read is left with the device, every memory is freed, the closed
+// port is not read in D0, and it opens again.
+TEST(ModemPortReaderClose, ACloseRacingAPowerTransitionLeavesNoReadBehind)
+{
+    struct Case {
+        const char* Name;
+        bool PowerUp;          // a return to D0 from a power-down with the port open; else a power-down
+        bool PowerDuringClose; // else the close comes during the power transition
+    };
+    const Case cases[] = {
+        {"power-down during the close", false, true},
+        {"close during the power-down", false, false},
+        {"power-up during the close", true, true},
+        {"close during the power-up", true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        ModemPortWorld port;
+        auto handle = OpenPort(port);
+        ASSERT_NE(handle, nullptr);
+        port.Send("buffered");
+        const UCHAR bulkIn = port.BulkIn();
+        ASSERT_EQ(port.Handset().PendingTransfers(bulkIn), 2u);
+        if (c.PowerUp) {
+            ASSERT_EQ(port.Pnp().Suspend(port.Node()), STATUS_SUCCESS);
+            port.Dispatcher().RunUntilIdle();
+        }
+        NTSTATUS powered = STATUS_PENDING;
+        auto power = [&] {
+            powered = c.PowerUp ? port.Pnp().Resume(port.Node()) : port.Pnp().Suspend(port.Node());
+        };
+        if (c.PowerDuringClose) {
+            port.World().Faults().ArmCall("WdfWaitLockAcquire", power);
+            handle.reset();
+        } else {
+            port.World().Faults().ArmCall("WdfWaitLockAcquire", [&] { handle.reset(); });
+            power();
+        }
+        port.Dispatcher().RunUntilIdle();
+        EXPECT_EQ(powered, STATUS_SUCCESS);
+        EXPECT_EQ(handle, nullptr);
+        EXPECT_EQ(port.Handset().PendingTransfers(bulkIn), 0u);
+        const auto& usb = port.Context()->Usb;
+        EXPECT_EQ(WdfCollectionGetCount(usb.PendingReadRequestCollection), 0u);
+        EXPECT_EQ(WdfCollectionGetCount(usb.FreeReadMemoryCollection) + WdfCollectionGetCount(usb.ReadMemoryCollection),
+                  0u)
+            << "every memory is freed at the close";
+
+        if (!c.PowerUp) {
+            ASSERT_EQ(port.Pnp().Resume(port.Node()), STATUS_SUCCESS);
+            port.Dispatcher().RunUntilIdle();
+        }
+        EXPECT_EQ(port.Handset().PendingTransfers(bulkIn), 0u) << "a closed port does not read";
         handle = OpenPort(port);
         ASSERT_NE(handle, nullptr);
         port.Send("again");

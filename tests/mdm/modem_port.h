@@ -15,7 +15,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cstring>
+#include <initializer_list>
 #include <functional>
 #include <memory>
 #include <string>
@@ -114,6 +116,53 @@ inline std::u16string ModemHardwareKey() { return platform::wdf::HardwareKeyPath
 
 // Milliseconds of virtual time, in the dispatcher's 100 ns ticks.
 constexpr LONGLONG Ms(LONGLONG milliseconds) { return milliseconds * 10'000; }
+
+// Bytes that tell their place in a stream: a transfer lost or run twice
+// shows as a difference.
+inline Bytes Stream(std::size_t count, std::size_t from = 0)
+{
+    Bytes bytes(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        bytes[i] = static_cast<std::byte>((from + i) % 251);
+    }
+    return bytes;
+}
+
+inline Bytes Concat(std::initializer_list<Bytes> parts)
+{
+    Bytes all;
+    for (const Bytes& part : parts) {
+        all.insert(all.end(), part.begin(), part.end());
+    }
+    return all;
+}
+
+// The bytes a read returned.
+inline Bytes DataOf(const platform::pnp::IoResult& result)
+{
+    const auto length = std::min<std::size_t>(result.Information, result.Data.size());
+    return Bytes(result.Data.begin(), result.Data.begin() + static_cast<std::ptrdiff_t>(length));
+}
+
+// Everything the port holds and the handset still has to send: reads that
+// return what is there, until the machine has nothing more.
+inline Bytes ReadEverything(ModemPortWorld& port, platform::pnp::FileHandle& handle)
+{
+    constexpr std::size_t kEverything = 1 << 16;
+    SERIAL_TIMEOUTS timeouts{MAXULONG, 0, 0, 0, 0};
+    EXPECT_EQ(handle.DeviceControl(IOCTL_SERIAL_SET_TIMEOUTS, BytesOf(timeouts), 0).Status, STATUS_SUCCESS);
+    Bytes all;
+    for (;;) {
+        port.Dispatcher().RunUntilIdle();
+        auto result = handle.Read(kEverything);
+        EXPECT_EQ(result.Status, STATUS_SUCCESS);
+        if (result.Information == 0) {
+            return all;
+        }
+        const Bytes data = DataOf(result);
+        all.insert(all.end(), data.begin(), data.end());
+    }
+}
 
 // The port opened, with control codes as the application sends them.
 class OpenModemPortTest : public ::testing::Test {

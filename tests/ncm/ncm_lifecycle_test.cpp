@@ -8,8 +8,13 @@
 #include "platform/ndis/ndis_core.h"
 #include "platform/pnp/application.h"
 #include "platform/verifier/verifier.h"
+#include "platform/wdf/device.h"
 
 #include <gtest/gtest.h>
+
+#include <functional>
+#include <utility>
+#include <vector>
 
 namespace x9tr::test {
 namespace {
@@ -147,6 +152,106 @@ TEST(NcmPower, APowerProfileEventOfAnotherSizeIsIgnored)
     world.Box().Settle();
     EXPECT_EQ(world.Record(handset).PowerState, NdisDeviceStateD3);
     EXPECT_EQ(world.Device(handset).PendingTransfers(world.BulkIn(handset)), 0u);
+}
+
+// Calls Seen as the network child's device leaves D0 and as it comes back,
+// before its own callbacks run.
+struct ChildPowerWatch {
+    static inline std::function<void()> Seen;
+    static inline EVT_WDF_DEVICE_D0_EXIT* Exit = nullptr;
+    static inline EVT_WDF_DEVICE_D0_ENTRY* Entry = nullptr;
+    static NTSTATUS WatchedExit(WDFDEVICE device, WDF_POWER_DEVICE_STATE target)
+    {
+        Seen();
+        return Exit(device, target);
+    }
+    static NTSTATUS WatchedEntry(WDFDEVICE device, WDF_POWER_DEVICE_STATE previous)
+    {
+        Seen();
+        return Entry(device, previous);
+    }
+};
+
+// A system sleep of the handset with the adapter up and the link connected:
+// NDIS pauses the adapter and powers it down before the device below leaves
+// D0, and powers it up, reports the power profile and restarts it only
+// after the device is back.
+TEST(NcmPower, ASystemSleepGoesThroughNdisAndTheAdapterComesBackUp)
+{
+    struct Case {
+        const char* Name;
+        WDF_POWER_DEVICE_STATE Target;
+        bool PausedBefore; // by the stack, before the sleep
+    };
+    const Case cases[] = {
+        {"to D3", WdfPowerDeviceD3, false},
+        {"to D2", WdfPowerDeviceD2, false},
+        {"paused before: stays paused until the stack restarts it", WdfPowerDeviceD3, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        NcmWorld world;
+        const std::size_t handset = world.PlugDefault();
+        auto& bound = world.Bound(handset);
+        auto& device = world.Device(handset);
+        const UCHAR bulkIn = world.BulkIn(handset);
+        ASSERT_EQ(device.PendingTransfers(bulkIn), 8u);
+        ASSERT_EQ(bound.LastLinkState()->MediaConnectState, MediaConnectStateConnected);
+        if (c.PausedBefore) {
+            ASSERT_EQ(bound.Pause(), NDIS_STATUS_SUCCESS);
+        }
+        // The adapter's power state and reads in flight when the child's
+        // device left D0 and when it came back.
+        struct Seen {
+            NDIS_DEVICE_POWER_STATE PowerState;
+            std::size_t Reads;
+        };
+        std::vector<Seen> seen;
+        auto* child = static_cast<platform::wdf::Device*>(
+            world.World().Objects().Lookup(world.NcmChild(handset)->PdoDevice, platform::wdf::ObjectKind::Device));
+        ASSERT_NE(child, nullptr);
+        ChildPowerWatch::Seen = [&] { seen.push_back({world.Record(handset).PowerState, device.PendingTransfers(bulkIn)}); };
+        ChildPowerWatch::Exit = std::exchange(child->PnpPower.EvtDeviceD0Exit, ChildPowerWatch::WatchedExit);
+        ChildPowerWatch::Entry = std::exchange(child->PnpPower.EvtDeviceD0Entry, ChildPowerWatch::WatchedEntry);
+        const auto target = static_cast<NDIS_DEVICE_POWER_STATE>(c.Target);
+
+        const auto asleep = world.Dispatcher().Now();
+        ASSERT_EQ(world.Box().Pnp().Suspend(world.Node(handset), c.Target), STATUS_SUCCESS);
+        EXPECT_LT(world.Dispatcher().Now() - asleep, 2 * platform::kTicksPerSecond) << "USB I/O stopped at once";
+        world.Box().Settle();
+        EXPECT_EQ(world.Adapter(handset)->CurrentState(), Adapter::State::Paused);
+        EXPECT_EQ(world.Record(handset).PowerState, target);
+        EXPECT_EQ(device.PendingTransfers(bulkIn), 0u) << "no read left on the sleeping device";
+
+        ASSERT_EQ(world.Box().Pnp().Resume(world.Node(handset)), STATUS_SUCCESS);
+        world.Box().Settle();
+        child->PnpPower.EvtDeviceD0Exit = ChildPowerWatch::Exit;
+        child->PnpPower.EvtDeviceD0Entry = ChildPowerWatch::Entry;
+        ASSERT_EQ(seen.size(), 2u);
+        EXPECT_EQ(seen[0].PowerState, target) << "the adapter was powered down before its device";
+        EXPECT_EQ(seen[0].Reads, 0u);
+        EXPECT_EQ(seen[1].PowerState, target) << "the adapter was powered up after its device";
+        EXPECT_EQ(seen[1].Reads, 0u);
+
+        EXPECT_EQ(world.Record(handset).PowerState, NdisDeviceStateD0);
+        EXPECT_EQ(device.PendingTransfers(bulkIn), 8u) << "reads in flight again";
+        EXPECT_TRUE(x9trzvncm::NcmIsReady(&world.Record(handset))) << "the link is up";
+        EXPECT_EQ(bound.LastLinkState()->MediaConnectState, MediaConnectStateConnected);
+        EXPECT_EQ(world.Adapter(handset)->CurrentState(), c.PausedBefore ? Adapter::State::Paused : Adapter::State::Running);
+        if (c.PausedBefore) {
+            EXPECT_EQ(bound.Restart(), NDIS_STATUS_SUCCESS);
+        }
+
+        // Frames arrive again, and so do the handset's link reports.
+        device.Feed(bulkIn, MakeNtb({Frame(60, 1)}));
+        world.Box().Settle();
+        ASSERT_EQ(bound.Received().size(), 1u);
+        EXPECT_EQ(bound.Received().back().Bytes, Frame(60, 1));
+        device.NotifyConnection(false);
+        world.Box().Settle();
+        EXPECT_EQ(bound.LastLinkState()->MediaConnectState, MediaConnectStateDisconnected);
+        world.Unplug(handset);
+    }
 }
 
 TEST(NcmPause, GivesUpOnHeldFramesAfterTwoSecondsAndCompletesQueuedSendsAsPaused)

@@ -140,5 +140,99 @@ TEST(NcmLink, AConnectionAndASpeedBackToBackAreIndicatedInTheirOrder)
     }
 }
 
+
+// The link as the stack should see it after a report.
+struct LinkView {
+    NDIS_MEDIA_CONNECT_STATE State;
+    ULONG64 Speed;
+    bool operator==(const LinkView&) const = default;
+};
+
+// Reports toggling the connection, starting connected, with a new pair of
+// rates after every connection change; After holds the link after each.
+struct Burst {
+    std::vector<std::vector<std::byte>> Notifications;
+    std::vector<LinkView> After;
+};
+
+Burst MakeBurst(std::size_t count)
+{
+    Burst burst;
+    LinkView link{MediaConnectStateDisconnected, kUnknown};
+    bool connect = true;
+    for (std::size_t i = 0; i < count; ++i) {
+        if (i % 3 == 1) {
+            const auto down = static_cast<ULONG>(1000 * (i + 1));
+            const auto up = static_cast<ULONG>(i + 1);
+            burst.Notifications.push_back(Speed(down, up));
+            link.Speed = ULONG64{down} + up;
+        } else {
+            burst.Notifications.push_back(Connection(connect ? 1 : 0));
+            link.State = connect ? MediaConnectStateConnected : MediaConnectStateDisconnected;
+            connect = !connect;
+        }
+        burst.After.push_back(link);
+    }
+    return burst;
+}
+
+// The stack may miss intermediate states, but each indication is the link
+// after some report no earlier than the one before it showed, and the last
+// is the link after the last report.
+testing::AssertionResult SeenInOrder(const std::vector<platform::net::LinkStateRecord>& states,
+                                     const std::vector<LinkView>& after)
+{
+    if (states.empty()) {
+        return testing::AssertionFailure() << "nothing indicated";
+    }
+    std::size_t reached = 0;
+    for (std::size_t i = 0; i < states.size(); ++i) {
+        const LinkView seen{states[i].MediaConnectState, states[i].XmitLinkSpeed};
+        while (reached < after.size() && !(after[reached] == seen && states[i].RcvLinkSpeed == seen.Speed)) {
+            ++reached;
+        }
+        if (reached == after.size()) {
+            return testing::AssertionFailure() << "indication " << i << " of " << states.size() << " (state "
+                                               << seen.State << ", speed " << seen.Speed
+                                               << ") is the link after no report from there on";
+        }
+    }
+    if (reached != after.size() - 1) {
+        return testing::AssertionFailure() << "the last indication is the link after report " << reached << " of "
+                                           << after.size();
+    }
+    return testing::AssertionSuccess();
+}
+
+// A burst of reports at one instant, more than the adapter has work records
+// for, run in any order the shuffle gives the work items.
+TEST(NcmLink, ABurstOfReportsEndsAtTheLastOneInOrder)
+{
+    // 4 fits the work records; 17 is one past them; 54 and 200 run them out
+    // many times. Even counts end disconnected, odd ones connected.
+    for (std::size_t count : {4u, 17u, 54u, 200u}) {
+        const Burst burst = MakeBurst(count);
+        for (std::uint64_t shuffle = 1; shuffle <= 24; ++shuffle) {
+            SCOPED_TRACE(testing::Message() << count << " reports, shuffle " << shuffle);
+            MachineOptions options;
+            options.Shuffle = shuffle;
+            NcmWorld world(options);
+            const std::size_t handset = world.Plug(NetworkOnlyProfile("N001", {{"reportLink", false}}));
+            auto& device = world.Device(handset);
+            for (const auto& notification : burst.Notifications) {
+                device.Feed(world.Interrupt(handset), notification);
+            }
+            world.Box().Settle();
+
+            EXPECT_TRUE(SeenInOrder(world.Bound(handset).LinkStates(), burst.After));
+            const bool connected = burst.After.back().State == MediaConnectStateConnected;
+            EXPECT_EQ(x9trzvncm::NcmIsReady(&world.Record(handset)), connected);
+            if (connected) {
+                EXPECT_EQ(device.PendingTransfers(world.BulkIn(handset)), 8u);
+            }
+        }
+    }
+}
+
 } // namespace
 } // namespace x9tr::test

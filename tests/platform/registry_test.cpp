@@ -51,6 +51,21 @@ TEST(Registry, FailuresOnDemand)
     EXPECT_EQ(registry.OpenKey(kKey, false), STATUS_SUCCESS);
 }
 
+TEST(Registry, KeysBelowAKeyAtAnyDepthAndNoOthers)
+{
+    Registry registry;
+    registry.OpenKey(u"\\Registry\\Machine\\Enum\\USB\\A\\1", true);
+    registry.OpenKey(u"\\Registry\\Machine\\Enum\\usb\\B", true);
+    registry.OpenKey(u"\\Registry\\Machine\\Enum\\USBX", true); // a sibling whose name starts alike
+    registry.OpenKey(u"\\Registry\\Machine\\Enumerated", true);
+    const std::vector<std::u16string> expected = {u"\\Registry\\Machine\\Enum\\USB\\A",
+                                                  u"\\Registry\\Machine\\Enum\\USB\\A\\1",
+                                                  u"\\Registry\\Machine\\Enum\\usb\\B"};
+    EXPECT_EQ(registry.KeysBelow(u"\\REGISTRY\\MACHINE\\ENUM\\USB\\"), expected);
+    EXPECT_TRUE(registry.KeysBelow(u"\\Registry\\Machine\\Enum\\USB\\A\\1").empty());
+    EXPECT_TRUE(registry.KeysBelow(u"\\Registry\\Machine\\Nowhere").empty());
+}
+
 TEST(Registry, FrameworkKeyOperations)
 {
     x9tr::test::DriverWorld world(u"X9TRbus");

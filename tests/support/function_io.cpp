@@ -49,12 +49,13 @@ TransferResult PendingTransfer::Collect()
 
 namespace {
 
-ControlResult SendStack(WDFDEVICE device, IO_STACK_LOCATION& stack)
+ControlResult SendStack(WDFDEVICE device, IO_STACK_LOCATION& stack, PVOID systemBuffer = nullptr)
 {
     WDFIOTARGET target = WdfDeviceGetIoTarget(device);
     WDFREQUEST request = nullptr;
     EXPECT_EQ(WdfRequestCreate(WDF_NO_OBJECT_ATTRIBUTES, target, &request), STATUS_SUCCESS);
     WdfRequestWdmFormatUsingStackLocation(request, &stack);
+    WdfRequestWdmGetIrp(request)->SystemBuffer = systemBuffer;
     WDF_REQUEST_SEND_OPTIONS options;
     WDF_REQUEST_SEND_OPTIONS_INIT(&options, WDF_REQUEST_SEND_OPTION_SYNCHRONOUS);
     WdfRequestSend(request, target, &options);
@@ -72,6 +73,15 @@ ControlResult SendInternalControl(WDFDEVICE device, ULONG code, PVOID argument1)
     stack.Parameters.DeviceIoControl.IoControlCode = code;
     stack.Parameters.Others.Argument1 = argument1;
     return SendStack(device, stack);
+}
+
+ControlResult SendDeviceControl(WDFDEVICE device, ULONG code, std::span<std::byte> buffer)
+{
+    IO_STACK_LOCATION stack{};
+    stack.MajorFunction = IRP_MJ_DEVICE_CONTROL;
+    stack.Parameters.DeviceIoControl.IoControlCode = code;
+    stack.Parameters.DeviceIoControl.OutputBufferLength = static_cast<ULONG>(buffer.size());
+    return SendStack(device, stack, buffer.data());
 }
 
 ControlResult SendMajor(WDFDEVICE device, UCHAR majorFunction, std::size_t length)

@@ -4,6 +4,7 @@
 
 #include "machine/function_driver.h"
 
+#include <span>
 #include <vector>
 
 namespace x9tr::test {
@@ -44,5 +45,7 @@ struct ControlResult {
 ControlResult SendInternalControl(WDFDEVICE device, ULONG code, PVOID argument1);
 // Sends a request of another major function (read, write, ...) down from the function device.
 ControlResult SendMajor(WDFDEVICE device, UCHAR majorFunction, std::size_t length);
+// Sends a buffered device control down from the function device, Buffer its output buffer.
+ControlResult SendDeviceControl(WDFDEVICE device, ULONG code, std::span<std::byte> buffer);
 
 } // namespace x9tr::test

@@ -8,6 +8,7 @@
 #include "machine/machine.h"
 #include "platform/usb/capture.h"
 #include "tests/handset/temp_file.h"
+#include "tests/support/command.h"
 #include "tools/scenario.h"
 
 #include <gtest/gtest.h>
@@ -26,41 +27,6 @@
 
 namespace x9tr::test {
 namespace {
-
-struct CommandResult {
-    int Exit;
-    std::string Out;
-    std::string Err;
-};
-
-std::string Quoted(const std::string& text)
-{
-    std::string quoted = "'";
-    for (char c : text) {
-        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    }
-    return quoted + "'";
-}
-
-// Runs a shell command: its exit status and what it wrote on each stream.
-CommandResult Command(const std::string& command)
-{
-    TempFile err(".err");
-    std::string out;
-    FILE* pipe = ::popen((command + " 2>" + Quoted(err.Path())).c_str(), "r");
-    if (pipe == nullptr) {
-        return {-1, {}, "popen failed"};
-    }
-    char buffer[4096];
-    std::size_t got = 0;
-    while ((got = std::fread(buffer, 1, sizeof(buffer), pipe)) != 0) {
-        out.append(buffer, got);
-    }
-    const int status = ::pclose(pipe);
-    std::ifstream in(err.Path(), std::ios::binary);
-    std::string errText((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out, errText};
-}
 
 std::string X9tr(const std::string& arguments) { return Quoted(X9TR_PROGRAM) + " " + arguments; }
 

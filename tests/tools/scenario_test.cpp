@@ -3,7 +3,9 @@
 // the run and say what was expected and what came; the handset's steps act
 // on the pipes they name.
 #include "tests/handset/temp_file.h"
+#include "tools/byte_text.h"
 #include "tools/scenario.h"
+#include "tools/serial_records.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -46,7 +48,7 @@ TEST(ScenarioFile, UnusableFilesAreRefusedNamingTheStepBeforeAnythingRuns)
         std::string Message;
     };
     const Case cases[] = {
-        {"not json", "{", "not JSON"},
+        {"not json", "{\n  \"steps\": [}", "not valid JSON: line 2, column 13: syntax error"},
         {"no steps", R"({"handset": "default"})", "\"steps\" must be a list"},
         {"unknown top field", R"({"steps": [], "seconds": 3})", "unknown field \"seconds\""},
         {"unknown step", WithPort(R"({"do": "jump"})"), "step 3 (jump): unknown step \"jump\""},
@@ -78,6 +80,15 @@ TEST(ScenarioFile, UnusableFilesAreRefusedNamingTheStepBeforeAnythingRuns)
          "the handset's mdlm function has no interrupt pipe"},
         {"stray field", WithPort(R"({"do": "advance", "ms": 5, "handle": "p"})"), "no field \"handle\" in this step"},
         {"handset file missing", R"({"handset": "/nonexistent/handset.json", "steps": []})", "/nonexistent/handset.json"},
+        {"handset that is a folder", R"({"handset": "/", "steps": []})", "handset: /: is a folder, not a handset file"},
+        {"time past the virtual clock", WithPort(R"({"do": "advance", "ms": 1e30})"),
+         "step 3 (advance): \"ms\" must be a number of milliseconds from 0 to 1000000000000"},
+        {"advances adding up past the virtual clock",
+         WithPort(R"({"do": "advance", "ms": 1e12}, {"do": "advance", "ms": 1})"),
+         "step 4 (advance): the advances up to this step add up to more than 1000000000000 ms"},
+        {"expected time past the virtual clock",
+         WithPort(R"({"do": "read", "handle": "p", "length": 1, "expect": {"withinMs": 1e16}})"),
+         "step 3 (read): \"withinMs\" must be a number of milliseconds from 0 to 1000000000000"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);
@@ -97,10 +108,11 @@ TEST(ScenarioRun, AnExpectationThatFailsNamesTheStepExpectedAndActual)
          "expect": {"status": "STATUS_SUCCESS", "information": 4, "data": {"text": "abcd"}, "atMs": 10}},
         {"do": "close", "handle": "p"})"));
     EXPECT_EQ(run.Exit, 1);
-    EXPECT_NE(run.Out.find("FAILED: step 4: status expected STATUS_SUCCESS (0x00000000), got STATUS_TIMEOUT "
-                           "(0x00000102)"),
+    EXPECT_NE(run.Out.find("FAILED: step 4: status expected 0x00000000 STATUS_SUCCESS, got 0x00000102 "
+                           "STATUS_TIMEOUT"),
               std::string::npos)
         << run.Out;
+    EXPECT_NE(run.Out.find("FAILED: step 4: data expected 61 62 63 64 \"abcd\", got nothing"), std::string::npos);
     EXPECT_NE(run.Out.find("FAILED: step 4: information expected 4, got 0"), std::string::npos);
     EXPECT_NE(run.Out.find("FAILED: step 4: completion expected at 10.000 ms, came at 20.000 ms"), std::string::npos);
     EXPECT_NE(run.Out.find("scenario FAILED: 5 steps, 4 failures"), std::string::npos);
@@ -124,7 +136,7 @@ TEST(ScenarioRun, JsonTranscriptHasEveryStepWithItsCompletion)
     const auto& read = document["steps"][4];
     EXPECT_EQ(read["index"], 5);
     EXPECT_EQ(read["do"], "read");
-    EXPECT_EQ(read["status"], "STATUS_SUCCESS (0x00000000)");
+    EXPECT_EQ(read["status"], (nlohmann::json{{"value", "0x00000000"}, {"name", "STATUS_SUCCESS"}}));
     EXPECT_EQ(read["information"], 2);
     EXPECT_EQ(read["data"], "68 69");
     EXPECT_TRUE(read["failures"].empty());
@@ -199,12 +211,12 @@ TEST(ScenarioRun, JsonWireLogHasAnObjectPerTransfer)
     // The bytes sent on the modem's bulk IN pipe, and the stalled interrupt pipe.
     const auto bulk = find("bulk", 0x82);
     EXPECT_EQ(bulk["data"], "68 69") << bulk.dump();
-    EXPECT_EQ(bulk["status"], "USBD_STATUS_SUCCESS (0x00000000)");
+    EXPECT_EQ(bulk["status"], (nlohmann::json{{"value", "0x00000000"}, {"name", "USBD_STATUS_SUCCESS"}}));
     EXPECT_FALSE(bulk.contains("setup"));
     bool stalled = false;
     for (const auto& entry : entries) {
         stalled = stalled || (entry["kind"] == "interrupt" && entry["endpoint"] == 0x81 &&
-                              entry["status"] == "USBD_STATUS_STALL_PID (0xC0000004)");
+                              entry["status"]["name"] == "USBD_STATUS_STALL_PID");
     }
     EXPECT_TRUE(stalled) << run.Out;
 }
@@ -241,6 +253,119 @@ TEST(ScenarioRun, RegistryAndHandsetProfileFromTheFile)
              "expect": {"out": {"CurrentRxQueue": 1245184}}}
         ]})");
     EXPECT_EQ(run.Exit, 0) << run.Out << run.Err;
+}
+
+TEST(ScenarioRun, LongDataIsCutForTheReaderAndKeptWholeInJson)
+{
+    // 200 bytes come; the read's expectation wants 199 of them.
+    const std::string steps = WithPort(R"(
+        {"do": "ioctl", "handle": "p", "code": "IOCTL_SERIAL_SET_TIMEOUTS", "in": {"ReadIntervalTimeout": "MAXULONG"}},
+        {"do": "handset.send", "function": "acm", "data": {"repeat": 65, "count": 200}},
+        {"do": "settle"},
+        {"do": "read", "handle": "p", "length": 300, "expect": {"data": {"repeat": 65, "count": 199}}})");
+    const Outcome text = RunText(steps);
+    EXPECT_EQ(text.Exit, 1);
+    std::string hex;
+    for (std::size_t i = 0; i < kShownBytes; ++i) {
+        hex += i == 0 ? "41" : " 41";
+    }
+    EXPECT_NE(text.Out.find("data: " + hex + " ... (200 bytes in all)  \"" + std::string(kShownBytes, 'A') + "...\""),
+              std::string::npos)
+        << text.Out;
+    EXPECT_NE(text.Out.find("FAILED: step 6: data expected 199 bytes, got 200 bytes; from byte 199 expected nothing, "
+                            "got 41"),
+              std::string::npos)
+        << text.Out;
+
+    ScenarioOptions options;
+    options.Json = true;
+    const Outcome json = RunText(steps, options);
+    const auto document = nlohmann::json::parse(json.Out);
+    EXPECT_EQ(document["steps"][5]["data"].get<std::string>().size(), 200u * 3 - 1);
+}
+
+TEST(ScenarioRun, WithinIsMeasuredFromTheRequestsStart)
+{
+    // The read starts at 0 ms and times out at 50 ms; its wait step starts at 30 ms.
+    struct Case {
+        int WithinMs;
+        bool Holds;
+    };
+    for (const Case c : {Case{50, true}, Case{40, false}}) {
+        SCOPED_TRACE(c.WithinMs);
+        const Outcome run = RunText(WithPort(R"(
+            {"do": "ioctl", "handle": "p", "code": "IOCTL_SERIAL_SET_TIMEOUTS", "in": {"ReadIntervalTimeout": 50}},
+            {"do": "read", "handle": "p", "length": 1, "id": "r"},
+            {"do": "advance", "ms": 30},
+            {"do": "wait", "id": "r", "expect": {"status": "STATUS_TIMEOUT", "withinMs": )" +
+                                             std::to_string(c.WithinMs) + "}}"));
+        EXPECT_EQ(run.Exit, c.Holds ? 0 : 1) << run.Out;
+        if (!c.Holds) {
+            EXPECT_NE(run.Out.find("FAILED: step 6: completion expected within 40.000 ms of the request's start "
+                                   "(step 4, at 0.000 ms), took 50.000 ms"),
+                      std::string::npos)
+                << run.Out;
+        }
+    }
+}
+
+TEST(ScenarioRun, TheMachinesShutdownIsInTheTranscriptBeforeTheVerdict)
+{
+    ScenarioOptions options;
+    options.Wire = true;
+    const std::string steps = WithPort(R"({"do": "read", "handle": "p", "length": 1, "id": "r"})");
+    const Outcome text = RunText(steps, options);
+    EXPECT_EQ(text.Exit, 0) << text.Out;
+    const std::size_t end = text.Out.find("end: the handles close and the machine shuts down");
+    const std::size_t gone = text.Out.find("0xC0007000 USBD_STATUS_DEVICE_GONE");
+    const std::size_t verdict = text.Out.find("scenario passed: 4 steps, 0 failures");
+    ASSERT_NE(end, std::string::npos) << text.Out;
+    EXPECT_LT(end, gone);
+    EXPECT_LT(gone, verdict);
+    EXPECT_EQ(text.Out.find("wire", verdict), std::string::npos) << "nothing after the verdict";
+    // The pending read and the bulk reads end when the handle closes: cancelled, by name.
+    EXPECT_NE(text.Out.find("0xC0010000 USBD_STATUS_CANCELED", end), std::string::npos) << text.Out;
+
+    options.Json = true;
+    const Outcome json = RunText(steps, options);
+    const auto document = nlohmann::json::parse(json.Out); // one document, nothing after it
+    ASSERT_TRUE(document.contains("end"));
+    EXPECT_FALSE(document["end"]["wire"].empty());
+}
+
+TEST(ScenarioRun, CountsOfOneReadRight)
+{
+    const Outcome run = RunText(R"({"steps": [{"do": "plug"}, {"do": "open", "handle": "p", "path": "modem"},
+        {"do": "ioctl", "handle": "p", "code": "IOCTL_SERIAL_SET_TIMEOUTS", "in": {"ReadIntervalTimeout": "MAXULONG"}},
+        {"do": "read", "handle": "p", "length": 1, "expect": {"information": 1}},
+        {"do": "handset.fail", "function": "acm", "pipe": "bulk-in", "status": "USBD_STATUS_CRC"}]})");
+    EXPECT_EQ(run.Exit, 1) << run.Err;
+    EXPECT_NE(run.Out.find("step 4: read 1 byte on p\n"), std::string::npos) << run.Out;
+    EXPECT_NE(run.Out.find("handset fails the next transfer on acm bulk-in with 0xC0000001 USBD_STATUS_CRC"),
+              std::string::npos);
+    EXPECT_NE(run.Out.find("scenario FAILED: 5 steps, 1 failure\n"), std::string::npos);
+    EXPECT_NE(RunText(R"({"steps": [{"do": "settle"}]})").Out.find("scenario passed: 1 step, 0 failures\n"),
+              std::string::npos);
+}
+
+TEST(SerialRecords, FlagFieldsByName)
+{
+    const RecordLayout& status = *FindControlCode("IOCTL_SERIAL_GET_COMMSTATUS")->Output;
+    struct Case {
+        nlohmann::ordered_json Fields;
+        std::string Names;
+    };
+    const Case cases[] = {
+        {{{"Errors", 0}, {"HoldReasons", 0}, {"AmountInInQueue", 5}}, ""},
+        {{{"Errors", 8}, {"HoldReasons", 0}}, "Errors: SERIAL_ERROR_QUEUEOVERRUN"},
+        {{{"Errors", 0x13}, {"HoldReasons", 0x10}},
+         "Errors: SERIAL_ERROR_BREAK | SERIAL_ERROR_FRAMING | SERIAL_ERROR_PARITY; "
+         "HoldReasons: SERIAL_TX_WAITING_XOFF_SENT"},
+        {{{"Errors", 0x80000004u}}, "Errors: SERIAL_ERROR_OVERRUN | 0x80000000"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(NamedBits(status, c.Fields), c.Names) << c.Fields.dump();
+    }
 }
 
 } // namespace

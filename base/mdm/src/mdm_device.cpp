@@ -234,8 +234,10 @@ NTSTATUS EvtDeviceD0Entry(WDFDEVICE Device, WDF_POWER_DEVICE_STATE PreviousState
     PMDM_DEVICE_CONTEXT context = GetMdmDeviceContext(Device);
     context->CurrentPowerState = SERIAL_POWER_D0;
     NTSTATUS status = MdmD0EntryInterruptPipe(context);
-    if (NT_SUCCESS(status) && IsDeviceOpened(context)) {
-        status = StartUsbRead(context);
+    if (NT_SUCCESS(status)) {
+        // Whether the port is open is read under WaitLock, where a close
+        // racing this marks it closed.
+        status = SerialStartUsbReadAtD0Entry(context);
     }
     if (!NT_SUCCESS(status)) {
         context->CurrentPowerState = static_cast<ULONG>(PreviousState);
@@ -247,13 +249,11 @@ NTSTATUS EvtDeviceD0Entry(WDFDEVICE Device, WDF_POWER_DEVICE_STATE PreviousState
 NTSTATUS EvtDeviceD0Exit(WDFDEVICE Device, WDF_POWER_DEVICE_STATE TargetState)
 {
     PMDM_DEVICE_CONTEXT context = GetMdmDeviceContext(Device);
-    NTSTATUS status = STATUS_SUCCESS;
-    // StopUsbRead keeps the pipe-reset work item from restarting the reader.
-    if (IsDeviceOpened(context)) {
-        status = StopUsbRead(context);
-    }
+    // Whether the port is open is read under WaitLock, where a close racing
+    // this marks it closed: one of the two stops the reader.
+    const NTSTATUS status = SerialStopUsbReadAtD0Exit(context);
     MdmD0ExitInterruptPipe(context);
-    context->CurrentPowerState = static_cast<ULONG>(TargetState);
+    SerialSetPowerStateAtD0Exit(context, static_cast<ULONG>(TargetState));
     return status;
 }
 
@@ -378,14 +378,11 @@ void EvtFileClose(WDFFILEOBJECT FileObject)
     WDFDEVICE device = WdfFileObjectGetDevice(FileObject);
     PMDM_DEVICE_CONTEXT context = GetMdmDeviceContext(device);
     PMDM_USB_PART usb = &context->Usb;
-    // From here the pipe-reset work item sees the port closed; out of D0 the
-    // reader was stopped at D0 exit, in D0 StopUsbRead waits out a work item
-    // still running, so none restarts the reader while its memories are freed.
-    SerialEmuClose(context);
-    const BOOLEAN inD0 = context->CurrentPowerState == SERIAL_POWER_D0;
-    if (inD0) {
-        StopUsbRead(context);
-    }
+    // The port is marked closed and the power state read under WaitLock: a
+    // D0 exit racing this either stopped the reader already or leaves it to
+    // this close. From here the pipe-reset work item sees the port closed, so
+    // none restarts the reader while its memories are freed.
+    const BOOLEAN inD0 = SerialStopUsbReadAtClose(context);
     FlushReadMemoryCollection(context);
     DeleteFreeReadMemories(context);
 

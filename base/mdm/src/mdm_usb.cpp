@@ -253,6 +253,8 @@ NTSTATUS MdmUsbGetInterfaces(WDFDEVICE Device)
     PMDM_USB_PART usb = &GetMdmDeviceContext(Device)->Usb;
     WdfUsbTargetDeviceGetDeviceDescriptor(usb->UsbDevice, &usb->UsbDeviceDescriptor);
     if (usb->UsbDeviceDescriptor.bDeviceClass != 0x02) {
+        RecordFailedCheck("device class check: the function's device class is not 02 (communications)",
+                          STATUS_UNSUCCESSFUL);
         return STATUS_UNSUCCESSFUL;
     }
 
@@ -278,6 +280,8 @@ NTSTATUS MdmUsbGetInterfaces(WDFDEVICE Device)
     }
     if (size < sizeof(USB_CONFIGURATION_DESCRIPTOR)) {
         WdfObjectDelete(memory);
+        RecordFailedCheck("configuration check: the configuration descriptor is shorter than 9 bytes",
+                          STATUS_UNSUCCESSFUL);
         return STATUS_UNSUCCESSFUL;
     }
     usb->ConfigurationDescriptor = static_cast<PUSB_CONFIGURATION_DESCRIPTOR>(buffer);
@@ -289,6 +293,11 @@ NTSTATUS MdmUsbGetInterfaces(WDFDEVICE Device)
     usb->CommInterfaceDescriptor = nullptr;
     usb->DataInterfaceDescriptor = nullptr;
     if (!MdmFindCdcAcmInterface(usb)) {
+        RecordFailedCheck("ACM interface check: no ACM interface (02/02/01) that handles call management over "
+                          "its data interface (call management capabilities 0x03), supports the line requests "
+                          "(ACM capabilities bit 0x02), has an interrupt pipe and a data interface with two bulk "
+                          "pipes",
+                          STATUS_UNSUCCESSFUL);
         return STATUS_UNSUCCESSFUL;
     }
 
@@ -336,6 +345,8 @@ NTSTATUS MdmUsbGetInterfaces(WDFDEVICE Device)
         }
     }
     if (usb->InterruptPipe == nullptr || usb->BulkOutputPipe == nullptr || usb->BulkInputPipe == nullptr) {
+        RecordFailedCheck("pipe check: the function lacks its interrupt IN, bulk IN or bulk OUT pipe",
+                          STATUS_UNSUCCESSFUL);
         return STATUS_UNSUCCESSFUL;
     }
     return STATUS_SUCCESS;
