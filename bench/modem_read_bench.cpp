@@ -41,37 +41,7 @@ using x9tr::bench::VerifierWatch;
 
 constexpr std::size_t kReadBytes = 64 * 1024;
 
-// Bytes that are not all alike, so that a byte lost or repeated shows.
-std::vector<std::byte> Payload()
-{
-    std::vector<std::byte> bytes(kReadBytes);
-    std::uint32_t value = 0x9E3779B9u;
-    for (auto& byte : bytes) {
-        value = value * 1664525u + 1013904223u;
-        byte = static_cast<std::byte>(value >> 24);
-    }
-    return bytes;
-}
-
-// The CPU time of this thread, in seconds: like the library's own figures,
-// the ratio is not moved by other work on a busy machine.
-double ThreadSeconds()
-{
-    timespec now{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
-}
-
-// Copies Bytes into Copy Rounds times; returns the bytes per second of CPU time.
-double MemcpyBytesPerSecond(const std::vector<std::byte>& bytes, std::vector<std::byte>& copy, std::int64_t rounds)
-{
-    const double start = ThreadSeconds();
-    for (std::int64_t i = 0; i < rounds; ++i) {
-        x9tr::bench::CopyOnce(bytes, copy);
-    }
-    const double elapsed = ThreadSeconds() - start;
-    return elapsed > 0 ? static_cast<double>(rounds) * static_cast<double>(bytes.size()) / elapsed : 0;
-}
+std::vector<std::byte> Payload() { return x9tr::bench::VariedBytes(kReadBytes); }
 
 // The machine with the default handset plugged in and settled, and the
 // modem port opened by its COM name.
@@ -181,14 +151,14 @@ void BM_ModemPortRead64KiB(benchmark::State& state)
             state.SkipWithError("a 64 KiB read did not end full with the bytes the handset sent");
             return;
         }
-        const double start = ThreadSeconds();
+        const double start = x9tr::bench::ThreadSeconds();
         for (auto _ : state) {
             result = readOnce();
             if (!full(result)) {
                 break;
             }
         }
-        seconds = ThreadSeconds() - start;
+        seconds = x9tr::bench::ThreadSeconds() - start;
         if (!full(result) || !same(result)) {
             state.SkipWithError("a 64 KiB read did not end full with the bytes the handset sent");
             return;
@@ -198,7 +168,7 @@ void BM_ModemPortRead64KiB(benchmark::State& state)
     state.SetItemsProcessed(state.iterations());
     state.SetBytesProcessed(total);
     // The baseline in the same run: as many copies of the same bytes as there were reads.
-    const double memcpyRate = MemcpyBytesPerSecond(bytes, copy, state.iterations());
+    const double memcpyRate = x9tr::bench::MemcpyBytesPerSecond(bytes, copy, state.iterations());
     if (seconds > 0 && memcpyRate > 0) {
         state.counters["memcpy_bytes_per_second"] =
             benchmark::Counter(memcpyRate, benchmark::Counter::kDefaults, benchmark::Counter::OneK::kIs1024);

@@ -1,0 +1,130 @@
+// The frames of the main job's network exchange and how it is printed.
+#include "tools/network_exchange.h"
+
+#include "platform/net/network_stack.h"
+
+#include <cstdio>
+#include <cstring>
+#include <sstream>
+#include <string_view>
+
+namespace x9tr {
+namespace {
+
+// A frame from the adapter's address to everyone, of a local experimental
+// EtherType (IEEE 802 88B5), carrying Text and padded to Length bytes.
+std::vector<std::byte> MakeFrame(const UCHAR (&source)[6], std::string_view text, std::size_t length)
+{
+    std::vector<std::byte> frame(length, std::byte{0});
+    for (std::size_t i = 0; i < 6; ++i) {
+        frame[i] = std::byte{0xFF};
+        frame[6 + i] = static_cast<std::byte>(source[i]);
+    }
+    frame[12] = std::byte{0x88};
+    frame[13] = std::byte{0xB5};
+    for (std::size_t i = 0; i < text.size() && 14 + i < length; ++i) {
+        frame[14 + i] = static_cast<std::byte>(text[i]);
+    }
+    for (std::size_t i = 14 + text.size(); i < length; ++i) {
+        frame[i] = static_cast<std::byte>(i & 0xFF);
+    }
+    return frame;
+}
+
+std::string Hex(const std::vector<std::byte>& bytes, std::size_t most)
+{
+    std::string text;
+    char one[4];
+    for (std::size_t i = 0; i < bytes.size() && i < most; ++i) {
+        std::snprintf(one, sizeof(one), i == 0 ? "%02X" : " %02X", std::to_integer<unsigned>(bytes[i]));
+        text += one;
+    }
+    return bytes.size() > most ? text + " ..." : text;
+}
+
+} // namespace
+
+std::optional<NetworkExchange> ExchangeFrames(platform::Platform& world, const platform::pnp::DeviceNode& parent)
+{
+    platform::net::BoundAdapter* bound = nullptr;
+    for (const auto& child : parent.Children) {
+        if (child->Adapter != nullptr) {
+            bound = world.Network().For(child->Adapter);
+        }
+    }
+    if (bound == nullptr || bound->Halted()) {
+        return std::nullopt;
+    }
+    const auto address = bound->Query(OID_802_3_CURRENT_ADDRESS, 6);
+    UCHAR source[6] = {};
+    std::memcpy(source, address.Data.data(), std::min<std::size_t>(address.Data.size(), sizeof(source)));
+
+    NetworkExchange exchange;
+    exchange.Sent = {MakeFrame(source, "X9TR frame 1: the smallest Ethernet frame", 60),
+                     MakeFrame(source, "X9TR frame 2: the size of a ping", 98),
+                     MakeFrame(source, "X9TR frame 3: a full one", 1514)};
+    const std::size_t before = bound->Received().size();
+    std::vector<platform::net::ListSpec> lists;
+    for (const auto& frame : exchange.Sent) {
+        lists.push_back({{platform::net::FrameSpec{{frame}, 0}}, nullptr});
+    }
+    const std::size_t send = bound->Send(lists);
+    world.Dispatcher().RunUntilIdle();
+    for (const auto& completion : bound->Completions()) {
+        if (completion.Send == send) {
+            exchange.SendStatuses.push_back(completion.Status);
+        }
+    }
+    for (std::size_t i = before; i < bound->Received().size(); ++i) {
+        exchange.Received.push_back(bound->Received()[i].Bytes);
+    }
+    const auto statistics = bound->Query(OID_GEN_STATISTICS, sizeof(NDIS_STATISTICS_INFO));
+    if (statistics.Status == NDIS_STATUS_SUCCESS && statistics.Data.size() == sizeof(NDIS_STATISTICS_INFO)) {
+        NDIS_STATISTICS_INFO info;
+        std::memcpy(&info, statistics.Data.data(), sizeof(info));
+        exchange.FramesSent = info.ifHCOutUcastPkts;
+        exchange.BytesSent = info.ifHCOutOctets;
+        exchange.SendErrors = info.ifOutErrors;
+        exchange.FramesReceived = info.ifHCInUcastPkts;
+        exchange.BytesReceived = info.ifHCInOctets;
+        exchange.ReceiveErrors = info.ifInErrors;
+    }
+    return exchange;
+}
+
+std::string NetworkExchangeText(const std::optional<NetworkExchange>& exchange)
+{
+    std::ostringstream text;
+    if (!exchange) {
+        text << "network exchange: no running network adapter\n";
+        return text.str();
+    }
+    text << "network exchange through the adapter (the handset loops every frame back)\n";
+    for (std::size_t i = 0; i < exchange->Sent.size(); ++i) {
+        const auto& sent = exchange->Sent[i];
+        char status[16];
+        std::snprintf(status, sizeof(status), "0x%08X",
+                      i < exchange->SendStatuses.size() ? static_cast<unsigned>(exchange->SendStatuses[i]) : 0u);
+        text << "  sent " << i + 1 << "          " << sent.size() << " bytes, send completed with " << status << "\n";
+    }
+    for (std::size_t i = 0; i < exchange->Received.size(); ++i) {
+        const auto& back = exchange->Received[i];
+        const bool same = i < exchange->Sent.size() && back == exchange->Sent[i];
+        text << "  came back " << i + 1 << "     " << back.size() << " bytes, "
+             << (same ? "the same bytes as sent" : "NOT the bytes sent") << "\n";
+        text << "    hex           " << Hex(back, 24) << "\n";
+    }
+    if (exchange->Received.empty()) {
+        text << "  nothing came back\n";
+    }
+    auto number = [](const std::optional<ULONG64>& value) {
+        return value ? std::to_string(*value) : std::string("unknown");
+    };
+    text << "  statistics      sent " << number(exchange->FramesSent) << " frames (" << number(exchange->BytesSent)
+         << " bytes, " << number(exchange->SendErrors) << " errors), received " << number(exchange->FramesReceived)
+         << " frames (" << number(exchange->BytesReceived) << " bytes, " << number(exchange->ReceiveErrors)
+         << " errors)\n";
+    return text.str();
+}
+
+} // namespace x9tr
