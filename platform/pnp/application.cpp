@@ -54,6 +54,9 @@ NTSTATUS PendingIo::Completion(PDEVICE_OBJECT, PIRP irp, PVOID context)
         self->buffer_.resize(count);
         self->result_.Data = std::move(self->buffer_);
     }
+    if (self->onDone_) {
+        Platform::Current().Dispatcher().Post(self->onDone_, "application request done");
+    }
     return STATUS_MORE_PROCESSING_REQUIRED;
 }
 
