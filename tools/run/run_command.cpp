@@ -221,6 +221,7 @@ void Run::Start(platform::pnp::DeviceNode& node)
              << (tap_->Carrier() ? "on" : "off") << "\n";
     }
     if (!handset_->NetworkFunctions().empty()) {
+        handset_->SetNetworkRecording(false); // a long run keeps counts, not every frame
         const handset::ResponderAddresses& responder = handset_->NetworkFunctions().front().Responder().Addresses();
         if (!options_.PeerTap.empty()) {
             peerTapInterface_ = std::make_unique<run::TapInterface>(options_.PeerTap, responder.Mac, 1500);
