@@ -266,8 +266,9 @@ bool BoundAdapter::SendFrame(std::span<const std::byte> frame)
     entry->Buffer.DataOffset = 0;
     entry->Buffer.DataLength = static_cast<ULONG>(frame.size());
     entry->Mdl.Next = nullptr;
+    // A mapping made on an earlier send stays: the flag and the address go
+    // together, and the pool's bytes never move.
     entry->Mdl.ByteCount = static_cast<ULONG>(frame.size());
-    entry->Mdl.MappedSystemVa = nullptr;
     adapter_.Send(&entry->List);
     return true;
 }
