@@ -77,6 +77,20 @@ SerialSettings SettingsOf(const termios& terminal)
     return settings;
 }
 
+SERIAL_LINE_CONTROL LineControlOf(const SerialSettings& settings)
+{
+    return {settings.StopBits, settings.Parity, settings.WordLength};
+}
+
+SERIAL_HANDFLOW HandflowOf(const SerialSettings& settings, SERIAL_HANDFLOW kept)
+{
+    kept.ControlHandShake = SERIAL_DTR_CONTROL | (settings.CtsRts ? SERIAL_CTS_HANDSHAKE : 0);
+    kept.FlowReplace = (settings.CtsRts ? SERIAL_RTS_HANDSHAKE : SERIAL_RTS_CONTROL) |
+                       (settings.XonXoffOut ? SERIAL_AUTO_TRANSMIT : 0) |
+                       (settings.XonXoffIn ? SERIAL_AUTO_RECEIVE : 0);
+    return kept;
+}
+
 PtyPort::PtyPort(platform::RealTimeDispatcher& dispatcher, std::u16string comName, std::string linkPath, Log log,
                  Log fault)
     : dispatcher_(dispatcher),
@@ -210,7 +224,7 @@ void PtyPort::ApplySettings(const termios& terminal)
     }
     if (first || wanted.WordLength != before.WordLength || wanted.Parity != before.Parity ||
         wanted.StopBits != before.StopBits) {
-        const SERIAL_LINE_CONTROL line{wanted.StopBits, wanted.Parity, wanted.WordLength};
+        const SERIAL_LINE_CONTROL line = LineControlOf(wanted);
         Control(IOCTL_SERIAL_SET_LINE_CONTROL, &line, sizeof(line), "the character size, parity or stop bits");
     }
     if (first || wanted.XonChar != before.XonChar || wanted.XoffChar != before.XoffChar) {
@@ -224,12 +238,9 @@ void PtyPort::ApplySettings(const termios& terminal)
     if (first || wanted.CtsRts != before.CtsRts || wanted.XonXoffOut != before.XonXoffOut ||
         wanted.XonXoffIn != before.XonXoffIn) {
         const auto got = handle_->DeviceControl(IOCTL_SERIAL_GET_HANDFLOW, {}, sizeof(SERIAL_HANDFLOW));
-        SERIAL_HANDFLOW flow{};
-        std::memcpy(&flow, got.Data.data(), std::min(got.Data.size(), sizeof(flow)));
-        flow.ControlHandShake = SERIAL_DTR_CONTROL | (wanted.CtsRts ? SERIAL_CTS_HANDSHAKE : 0);
-        flow.FlowReplace = (wanted.CtsRts ? SERIAL_RTS_HANDSHAKE : SERIAL_RTS_CONTROL) |
-                           (wanted.XonXoffOut ? SERIAL_AUTO_TRANSMIT : 0) |
-                           (wanted.XonXoffIn ? SERIAL_AUTO_RECEIVE : 0);
+        SERIAL_HANDFLOW kept{};
+        std::memcpy(&kept, got.Data.data(), std::min(got.Data.size(), sizeof(kept)));
+        const SERIAL_HANDFLOW flow = HandflowOf(wanted, kept);
         Control(IOCTL_SERIAL_SET_HANDFLOW, &flow, sizeof(flow), "the flow control");
     }
 }

@@ -43,6 +43,12 @@ struct SerialSettings {
     friend bool operator==(const SerialSettings&, const SerialSettings&) = default;
 };
 SerialSettings SettingsOf(const termios& terminal);
+// The port's line control for the settings.
+SERIAL_LINE_CONTROL LineControlOf(const SerialSettings& settings);
+// The port's flow control for the settings: DTR on, CTS handshake and RTS
+// handshake with CRTSCTS (RTS on without), automatic XON/XOFF each way with
+// IXON and IXOFF; the limits of Kept (the port's own) stay.
+SERIAL_HANDFLOW HandflowOf(const SerialSettings& settings, SERIAL_HANDFLOW kept);
 
 struct PortCounts {
     std::uint64_t BytesToPort = 0;   // what programs wrote
