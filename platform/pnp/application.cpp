@@ -60,6 +60,14 @@ NTSTATUS PendingIo::Completion(PDEVICE_OBJECT, PIRP irp, PVOID context)
     return STATUS_MORE_PROCESSING_REQUIRED;
 }
 
+void PendingIo::SetOnDone(std::function<void()> onDone)
+{
+    onDone_ = std::move(onDone);
+    if (done_ && onDone_) {
+        Platform::Current().Dispatcher().Post(onDone_, "application request done");
+    }
+}
+
 IoResult FileHandle::Finish(std::unique_ptr<PendingIo> io)
 {
     io->Wait();

@@ -39,9 +39,11 @@ public:
     IoResult Wait(std::optional<LONGLONG> timeout = std::nullopt);
     BOOLEAN Cancel();
     // Called from the dispatcher, after the request ends (an event loop's
-    // way to hear of it without waiting). The callback may outlive this
-    // request, so it must not reach it unless it knows it still exists.
-    void SetOnDone(std::function<void()> onDone) { onDone_ = std::move(onDone); }
+    // way to hear of it without waiting), also when it ended before the
+    // callback was set (a driver may complete it inside the call that
+    // started it). The callback may outlive this request, so it must not
+    // reach it unless it knows it still exists.
+    void SetOnDone(std::function<void()> onDone);
 
     // Made by FileHandle only.
     PendingIo(FileHandle& handle, PIRP irp, std::size_t outputLength);
