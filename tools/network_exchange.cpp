@@ -2,6 +2,7 @@
 #include "tools/network_exchange.h"
 
 #include "platform/net/network_stack.h"
+#include "tools/byte_text.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -117,9 +118,8 @@ std::string NetworkExchangeText(const std::optional<NetworkExchange>& exchange)
     text << "network exchange through the adapter (the handset loops every frame back)\n";
     for (std::size_t i = 0; i < exchange->Sent.size(); ++i) {
         const auto& sent = exchange->Sent[i];
-        char status[16];
-        std::snprintf(status, sizeof(status), "0x%08X",
-                      i < exchange->SendStatuses.size() ? static_cast<unsigned>(exchange->SendStatuses[i]) : 0u);
+        const std::string status =
+            i < exchange->SendStatuses.size() ? NdisStatusText(exchange->SendStatuses[i]) : std::string("nothing");
         text << "  sent " << i + 1 << "          " << sent.size() << " bytes, send completed with " << status << "\n";
     }
     for (std::size_t i = 0; i < exchange->Received.size(); ++i) {
