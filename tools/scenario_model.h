@@ -86,6 +86,7 @@ enum class Kind {
     HandsetSpeed,
     Advance,
     Settle,
+    // The steps that drive the network stack.
     NetSend,
     NetReceived,
     NetOid,

@@ -640,14 +640,8 @@ private:
                                                platform::kTicksPerMillisecond);
             allow({"ms"});
             break;
-        case Kind::NetSend:
-        case Kind::NetReceived:
-        case Kind::NetOid:
-        case Kind::NetPause:
-        case Kind::NetRestart:
-        case Kind::NetSetPower:
-        case Kind::NetHold:
-        case Kind::NetReturn:
+        default:
+            // The steps that drive the network stack.
             ReadNetworkStep(step, entry, allowed);
             break;
         }

@@ -379,14 +379,10 @@ private:
             }
             Dispatcher().AdvanceBy(0);
             break;
-        case Kind::NetSend:
-        case Kind::NetReceived:
-        case Kind::NetOid:
-        case Kind::NetPause:
-        case Kind::NetRestart:
-        case Kind::NetSetPower:
-        case Kind::NetHold:
-        case Kind::NetReturn: network_->Run(step, startedAt); break;
+        default:
+            // The steps that drive the network stack.
+            network_->Run(step, startedAt);
+            break;
         }
         network_->Collect();
         transcript_.EndStep();

@@ -311,14 +311,7 @@ std::string Transcript::Describe(const Step& step) const
                std::to_string(step.Uplink) + " bit/s up";
     case Kind::Advance: return "advance " + MsText(step.Ticks);
     case Kind::Settle: return "settle";
-    case Kind::NetSend:
-    case Kind::NetReceived:
-    case Kind::NetOid:
-    case Kind::NetPause:
-    case Kind::NetRestart:
-    case Kind::NetSetPower:
-    case Kind::NetHold:
-    case Kind::NetReturn: return DescribeNetwork(step);
+    default: return DescribeNetwork(step); // the steps that drive the network stack
     }
     return step.Do;
 }
