@@ -80,6 +80,8 @@ enum class Kind {
     HandsetFail,
     HandsetHold,
     HandsetRelease,
+    HandsetSerialState,
+    HandsetExpect,
     PortLock,
     PortUnlock,
     HandsetLink,
@@ -130,6 +132,17 @@ struct Step {
     ULONG PowerState = 0; // net.set-power: 1 (D0) to 4 (D3)
     bool Hold = true;     // net.hold
     std::optional<Expectation> Expect;
+    // The function's communication interface: its class requests, its serial
+    // states and what it holds.
+    UCHAR Interface = 0;
+    USHORT SerialState = 0;
+    // What the handset is expected to hold: the bytes and transfer lengths
+    // taken on the function's bulk OUT since the last such check, its line
+    // coding and control line state.
+    std::optional<Bytes> ExpectOut;
+    std::optional<std::vector<std::size_t>> ExpectTransfers;
+    std::optional<Bytes> ExpectLineCoding;
+    std::optional<USHORT> ExpectControlLineState;
 };
 
 struct Scenario {

@@ -46,6 +46,8 @@ const std::map<std::string, Kind, std::less<>> kKinds = {
     {"handset.fail", Kind::HandsetFail},
     {"handset.hold", Kind::HandsetHold},
     {"handset.release", Kind::HandsetRelease},
+    {"handset.serial-state", Kind::HandsetSerialState},
+    {"handset.expect", Kind::HandsetExpect},
     {"port.lock", Kind::PortLock},
     {"port.unlock", Kind::PortUnlock},
     {"handset.link", Kind::HandsetLink},
@@ -139,6 +141,10 @@ private:
         try {
             if (value.is_string() && value.get<std::string>() == "default") {
                 scenario->Profile = handset::DefaultHandsetProfile();
+                // A scenario's handset sends only what the steps ask for: no modem answers.
+                for (auto& acm : scenario->Profile.Acm) {
+                    acm.Modem = false;
+                }
                 scenario->HandsetName = "the default handset";
             } else if (value.is_string()) {
                 scenario->Profile = handset::LoadHandsetFile(Beside(value.get<std::string>()).string());
@@ -301,6 +307,72 @@ private:
         Fail(step, "unknown USB status " + value.dump());
     }
 
+    // A 16-bit value: a number, or hex or decimal text.
+    USHORT Word(const Step& step, const json& value, const char* name) const
+    {
+        unsigned long long number = 0x10000;
+        if (value.is_number_unsigned()) {
+            number = value.get<unsigned long long>();
+        } else if (value.is_string()) {
+            char* end = nullptr;
+            const std::string text = value.get<std::string>();
+            number = std::strtoull(text.c_str(), &end, 0);
+            if (text.empty() || end == nullptr || *end != '\0') {
+                number = 0x10000;
+            }
+        }
+        if (number > 0xFFFF) {
+            Fail(step, std::string("\"") + name + "\" must be a number from 0 to 0xFFFF");
+        }
+        return static_cast<USHORT>(number);
+    }
+
+    // The communication interface of the step's function: the first of its interfaces.
+    UCHAR CommInterfaceOf(const Step& step) const
+    {
+        if (!step.Function.empty() && std::isdigit(static_cast<unsigned char>(step.Function.front()))) {
+            const unsigned long number = std::strtoul(step.Function.c_str(), nullptr, 10);
+            if (number > 0xFF || !layout_.HasInterface(static_cast<UCHAR>(number))) {
+                Fail(step, "the handset has no interface " + step.Function);
+            }
+            return static_cast<UCHAR>(number);
+        }
+        return FunctionInterfaces(step).front();
+    }
+
+    // A line coding as its 7 bytes, or by its fields (CDC PSTN 6.3.11).
+    Bytes LineCodingOf(const Step& step, const json& value) const
+    {
+        if (!value.is_object() || value.contains("text") || value.contains("repeat")) {
+            Bytes bytes = DataOf(step, value, "lineCoding");
+            if (bytes.size() != 7) {
+                Fail(step, "\"lineCoding\" is 7 bytes");
+            }
+            return bytes;
+        }
+        ULONG rate = 0;
+        UCHAR charFormat = 0, parity = 0, dataBits = 8;
+        for (const auto& [key, field] : value.items()) {
+            const std::size_t number = Count(step, field, key.c_str());
+            const std::size_t most = key == "dwDTERate" ? 0xFFFFFFFFu : 0xFFu;
+            if (number > most || (key != "dwDTERate" && key != "bCharFormat" && key != "bParityType" &&
+                                  key != "bDataBits")) {
+                Fail(step, "\"lineCoding\" has dwDTERate, bCharFormat, bParityType and bDataBits, each in its range");
+            }
+            if (key == "dwDTERate") {
+                rate = static_cast<ULONG>(number);
+            } else if (key == "bCharFormat") {
+                charFormat = static_cast<UCHAR>(number);
+            } else if (key == "bParityType") {
+                parity = static_cast<UCHAR>(number);
+            } else {
+                dataBits = static_cast<UCHAR>(number);
+            }
+        }
+        return Bytes{std::byte(rate & 0xFF), std::byte((rate >> 8) & 0xFF), std::byte((rate >> 16) & 0xFF),
+                     std::byte(rate >> 24), std::byte{charFormat}, std::byte{parity}, std::byte{dataBits}};
+    }
+
     void ReadCode(Step& step, const json& entry) const
     {
         const json& value = Field(step, entry, "code");
@@ -348,7 +420,7 @@ private:
         } else if (step.Pipe == "interrupt") {
             type = 3;
         } else {
-            Fail(step, "\"pipe\" is \"bulk-in\", \"bulk-out\" or \"interrupt\"");
+            Fail(step, "\"pipe\" is \"bulk-in\", \"bulk-out\", \"interrupt\" or \"control\"");
         }
         for (const auto& setting : layout_.Settings()) {
             if (std::find(interfaces.begin(), interfaces.end(), setting.Number) == interfaces.end()) {
@@ -574,7 +646,12 @@ private:
                                 ? std::to_string(entry["function"].get<unsigned>())
                                 : Text(step, entry, "function");
             step.Pipe = step.What == Kind::HandsetSend && !entry.contains("pipe") ? "bulk-in" : Text(step, entry, "pipe");
-            step.Endpoint = EndpointOf(step);
+            if (step.Pipe == "control" && step.What != Kind::HandsetSend) {
+                // The function's class requests, on its communication interface.
+                step.Interface = CommInterfaceOf(step);
+            } else {
+                step.Endpoint = EndpointOf(step);
+            }
             allow({"function", "pipe"});
             if (step.What == Kind::HandsetSend) {
                 if (!USB_ENDPOINT_DIRECTION_IN(step.Endpoint)) {
@@ -605,6 +682,43 @@ private:
                 }
                 allow({"status", "count"});
             }
+            break;
+        case Kind::HandsetSerialState:
+            step.Function = Field(step, entry, "function").is_number_unsigned()
+                                ? std::to_string(entry["function"].get<unsigned>())
+                                : Text(step, entry, "function");
+            step.Interface = CommInterfaceOf(step);
+            step.SerialState = Word(step, Field(step, entry, "state"), "state");
+            allow({"function", "state"});
+            break;
+        case Kind::HandsetExpect:
+            step.Function = Field(step, entry, "function").is_number_unsigned()
+                                ? std::to_string(entry["function"].get<unsigned>())
+                                : Text(step, entry, "function");
+            step.Interface = CommInterfaceOf(step);
+            if (entry.contains("out") || entry.contains("transfers")) {
+                step.Pipe = "bulk-out";
+                step.Endpoint = EndpointOf(step);
+            }
+            if (entry.contains("out")) {
+                step.ExpectOut = DataOf(step, entry["out"], "out");
+            }
+            if (entry.contains("transfers")) {
+                if (!entry["transfers"].is_array()) {
+                    Fail(step, "\"transfers\" is a list of transfer lengths");
+                }
+                step.ExpectTransfers.emplace();
+                for (const auto& length : entry["transfers"]) {
+                    step.ExpectTransfers->push_back(Size(step, length, "transfers"));
+                }
+            }
+            if (entry.contains("lineCoding")) {
+                step.ExpectLineCoding = LineCodingOf(step, entry["lineCoding"]);
+            }
+            if (entry.contains("controlLineState")) {
+                step.ExpectControlLineState = Word(step, entry["controlLineState"], "controlLineState");
+            }
+            allow({"function", "out", "transfers", "lineCoding", "controlLineState"});
             break;
         case Kind::PortLock:
         case Kind::PortUnlock:

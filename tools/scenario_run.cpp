@@ -11,6 +11,7 @@
 #include "tools/scenario_network.h"
 #include "tools/scenario_transcript.h"
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <ostream>
@@ -108,6 +109,8 @@ private:
         handset::Profile profile = scenario_.Profile;
         auto device = std::make_unique<handset::Handset>(std::move(profile));
         handset_ = device.get();
+        // A new handset has taken nothing yet: handset.expect starts from its first transfer.
+        outChecked_.clear();
         if (options_.Wire) {
             device->SetWireObserver([this](const handset::Handset::WireEvent& event) { Wire(event); });
         }
@@ -223,6 +226,79 @@ private:
         return handset_;
     }
 
+    // The handset's ACM function on the step's interface.
+    handset::ModemFunction* AcmFunction(const Step& step)
+    {
+        handset::Handset* device = TheHandset();
+        if (device == nullptr) {
+            return nullptr;
+        }
+        for (std::size_t i = 0; handset::ModemFunction* function = device->Acm(i); ++i) {
+            if (function->Settings().CommInterface == step.Interface) {
+                return function;
+            }
+        }
+        transcript_.Failure("the handset has no ACM function on interface " + std::to_string(step.Interface));
+        return nullptr;
+    }
+
+    // What the handset took and holds, against what the step expects.
+    void CheckHandset(const Step& step)
+    {
+        handset::ModemFunction* function = AcmFunction(step);
+        if (function == nullptr) {
+            return;
+        }
+        if (step.ExpectOut || step.ExpectTransfers) {
+            const auto transfers = handset_->OutTransfers(step.Endpoint);
+            std::size_t& checked = outChecked_[step.Endpoint];
+            Bytes taken;
+            std::vector<std::size_t> lengths;
+            std::string lengthText;
+            for (std::size_t i = std::min(checked, transfers.size()); i < transfers.size(); ++i) {
+                taken.insert(taken.end(), transfers[i].begin(), transfers[i].end());
+                lengths.push_back(transfers[i].size());
+                lengthText += (lengthText.empty() ? "" : ", ") + std::to_string(transfers[i].size());
+            }
+            checked = transfers.size();
+            // The first bytes are enough to see what went.
+            constexpr std::size_t kShown = 64;
+            const Bytes shown(taken.begin(), taken.begin() + static_cast<std::ptrdiff_t>(std::min(kShown, taken.size())));
+            transcript_.Line("bulk OUT took " + std::to_string(taken.size()) + " bytes in transfers of [" + lengthText +
+                             "]: " + HexText(shown) + (taken.size() > kShown ? " ..." : "") + "  \"" +
+                             PrintableText(shown) + "\"");
+            if (step.ExpectOut && *step.ExpectOut != taken) {
+                transcript_.Failure("bulk OUT expected " + HexText(*step.ExpectOut) + " \"" +
+                                    PrintableText(*step.ExpectOut) + "\", got " + HexText(taken) + " \"" +
+                                    PrintableText(taken) + "\"");
+            }
+            if (step.ExpectTransfers && *step.ExpectTransfers != lengths) {
+                std::string expected;
+                for (std::size_t length : *step.ExpectTransfers) {
+                    expected += (expected.empty() ? "" : ", ") + std::to_string(length);
+                }
+                transcript_.Failure("bulk OUT transfers expected [" + expected + "], got [" + lengthText + "]");
+            }
+        }
+        if (step.ExpectLineCoding) {
+            const handset::LineCoding coding = function->Coding();
+            const Bytes held(coding.begin(), coding.end());
+            transcript_.Line("line coding " + HexText(held));
+            if (held != *step.ExpectLineCoding) {
+                transcript_.Failure("line coding expected " + HexText(*step.ExpectLineCoding) + ", got " +
+                                    HexText(held));
+            }
+        }
+        if (step.ExpectControlLineState) {
+            const USHORT state = function->ControlLineState();
+            transcript_.Line("control line state " + std::to_string(state));
+            if (state != *step.ExpectControlLineState) {
+                transcript_.Failure("control line state expected " + std::to_string(*step.ExpectControlLineState) +
+                                    ", got " + std::to_string(state));
+            }
+        }
+    }
+
     void RunStep(const Step& step)
     {
         const LONGLONG startedAt = Now();
@@ -325,13 +401,21 @@ private:
             break;
         case Kind::HandsetStall:
             if (auto* device = TheHandset()) {
-                device->Stall(step.Endpoint);
+                if (step.Pipe == "control") {
+                    device->FailClassRequests(step.Interface, USBD_STATUS_STALL_PID, 1);
+                } else {
+                    device->Stall(step.Endpoint);
+                }
                 Dispatcher().AdvanceBy(0);
             }
             break;
         case Kind::HandsetFail:
             if (auto* device = TheHandset()) {
-                device->FailNext(step.Endpoint, step.UsbdStatus, step.Count);
+                if (step.Pipe == "control") {
+                    device->FailClassRequests(step.Interface, step.UsbdStatus, step.Count);
+                } else {
+                    device->FailNext(step.Endpoint, step.UsbdStatus, step.Count);
+                }
                 Dispatcher().AdvanceBy(0);
             }
             break;
@@ -349,14 +433,31 @@ private:
             break;
         case Kind::HandsetHold:
             if (auto* device = TheHandset()) {
-                device->Hold(step.Endpoint);
+                if (step.Pipe == "control") {
+                    device->HoldClassRequests(step.Interface);
+                } else {
+                    device->Hold(step.Endpoint);
+                }
             }
             break;
         case Kind::HandsetRelease:
             if (auto* device = TheHandset()) {
-                device->Release(step.Endpoint);
+                if (step.Pipe == "control") {
+                    device->ReleaseClassRequests(step.Interface);
+                } else {
+                    device->Release(step.Endpoint);
+                }
                 Dispatcher().AdvanceBy(0);
             }
+            break;
+        case Kind::HandsetSerialState:
+            if (auto* function = AcmFunction(step)) {
+                function->SendSerialState(step.SerialState);
+                Dispatcher().AdvanceBy(0);
+            }
+            break;
+        case Kind::HandsetExpect:
+            CheckHandset(step);
             break;
         case Kind::PortLock: {
             const WDFDEVICE device = PortDevice(step.Path);
@@ -400,6 +501,8 @@ private:
     std::vector<platform::pnp::DeviceNode*> unplugged_;
     std::map<std::string, std::unique_ptr<platform::pnp::FileHandle>> handles_;
     std::map<std::string, Overlapped> overlapped_;
+    // Bulk OUT transfers already checked by handset.expect, by endpoint.
+    std::map<UCHAR, std::size_t> outChecked_;
     // Device locks held for "another processor", by the path that named the port.
     std::map<std::string, std::unique_ptr<platform::wdf::DeviceLockHold>> locks_;
 };

@@ -17,6 +17,13 @@ std::string PrintableText(const Bytes& bytes) { return PrintableBytes(bytes, fal
 
 namespace {
 
+std::string Hex16(USHORT value)
+{
+    char text[8];
+    std::snprintf(text, sizeof(text), "0x%04x", value);
+    return text;
+}
+
 // Bytes on a reader's line: hex and printable, long data cut (the JSON transcript keeps it whole).
 std::string ShownBytes(const Bytes& bytes)
 {
@@ -297,6 +304,8 @@ std::string Transcript::Describe(const Step& step) const
         return "handset sends " + Counted(step.Data.size(), "byte", "bytes") + " on " + step.Function + " " +
                step.Pipe + (step.TransferSize != 0 ? " in transfers of " + std::to_string(step.TransferSize) : "");
     case Kind::HandsetStall: return "handset stalls " + step.Function + " " + step.Pipe;
+    case Kind::HandsetSerialState: return "handset's " + step.Function + " sends serial state " + Hex16(step.SerialState);
+    case Kind::HandsetExpect: return "check what the handset's " + step.Function + " holds";
     case Kind::HandsetFail:
         return "handset fails the next " +
                (step.Count == 1 ? std::string("transfer") : Counted(step.Count, "transfer", "transfers")) + " on " +
