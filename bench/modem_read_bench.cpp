@@ -18,13 +18,10 @@
 // otherwise than full, when the first read (untimed) or the last brings other
 // bytes than were sent, or when the verifier reported anything meanwhile,
 // leaks at teardown included.
-#include "bench/memcpy_baseline.h"
+#include "bench/modem_port_rig.h"
 #include "bench/verifier_watch.h"
 
 #include "base/mdm/src/mdm.h"
-#include "handset/default_handset.h"
-#include "machine/machine.h"
-#include "platform/pnp/application.h"
 
 #include <benchmark/benchmark.h>
 
@@ -37,69 +34,21 @@
 
 namespace {
 
+using x9tr::bench::BytesOf;
+using x9tr::bench::ModemPortRig;
+using x9tr::bench::ThreadSeconds;
 using x9tr::bench::VerifierWatch;
 
-constexpr std::size_t kReadBytes = 64 * 1024;
-
-std::vector<std::byte> Payload() { return x9tr::bench::VariedBytes(kReadBytes); }
-
-// The machine with the default handset plugged in and settled, and the
-// modem port opened by its COM name.
-struct Rig {
-    Rig()
-    {
-        machine = std::make_unique<x9tr::Machine>();
-        platform::pnp::DeviceNode* parent =
-            machine->Plug(std::make_unique<handset::Handset>(handset::DefaultHandsetProfile()));
-        device = &machine->HandsetAt(0);
-        machine->Settle();
-        if (parent == nullptr) {
-            return;
-        }
-        for (auto& child : parent->Children) {
-            if (child->Service == u"X9TRmdm") {
-                node = child.get();
-            }
-        }
-        if (node == nullptr || node->Fdo == nullptr) {
-            return;
-        }
-        NTSTATUS status = STATUS_UNSUCCESSFUL;
-        handle = platform::pnp::FileHandle::Open(node->PortName, &status);
-        if (!NT_SUCCESS(status)) {
-            handle.reset();
-        }
-    }
-    ~Rig()
-    {
-        // The application closes the port before the machine goes.
-        handle.reset();
-    }
-    Rig(const Rig&) = delete;
-    Rig& operator=(const Rig&) = delete;
-
-    std::unique_ptr<x9tr::Machine> machine;
-    handset::Handset* device = nullptr;
-    platform::pnp::DeviceNode* node = nullptr;
-    std::unique_ptr<platform::pnp::FileHandle> handle;
-};
-
-template <class T>
-std::vector<std::byte> BytesOf(const T& value)
-{
-    std::vector<std::byte> bytes(sizeof(T));
-    std::memcpy(bytes.data(), &value, sizeof(T));
-    return bytes;
-}
+constexpr std::size_t kReadBytes = x9tr::bench::kPayloadBytes;
 
 void BM_ModemPortRead64KiB(benchmark::State& state)
 {
     VerifierWatch watch(state);
-    const std::vector<std::byte> bytes = Payload();
+    const std::vector<std::byte> bytes = x9tr::bench::Payload();
     std::vector<std::byte> copy(bytes.size());
     double seconds = 0;
     {
-        Rig rig;
+        ModemPortRig rig;
         if (rig.handle == nullptr) {
             state.SkipWithError("the modem port of the default handset did not open");
             return;
@@ -151,42 +100,24 @@ void BM_ModemPortRead64KiB(benchmark::State& state)
             state.SkipWithError("a 64 KiB read did not end full with the bytes the handset sent");
             return;
         }
-        const double start = x9tr::bench::ThreadSeconds();
+        const double start = ThreadSeconds();
         for (auto _ : state) {
             result = readOnce();
             if (!full(result)) {
                 break;
             }
         }
-        seconds = x9tr::bench::ThreadSeconds() - start;
+        seconds = ThreadSeconds() - start;
         if (!full(result) || !same(result)) {
             state.SkipWithError("a 64 KiB read did not end full with the bytes the handset sent");
             return;
         }
     }
-    const auto total = state.iterations() * static_cast<std::int64_t>(kReadBytes);
-    state.SetItemsProcessed(state.iterations());
-    state.SetBytesProcessed(total);
-    // The baseline in the same run: as many copies of the same bytes as there were reads.
-    const double memcpyRate = x9tr::bench::MemcpyBytesPerSecond(bytes, copy, state.iterations());
-    if (seconds > 0 && memcpyRate > 0) {
-        state.counters["memcpy_bytes_per_second"] =
-            benchmark::Counter(memcpyRate, benchmark::Counter::kDefaults, benchmark::Counter::OneK::kIs1024);
-        state.counters["vs_memcpy"] = benchmark::Counter(static_cast<double>(total) / seconds / memcpyRate);
-    }
+    x9tr::bench::ReportBesideMemcpy(state, seconds, bytes, copy);
 }
 BENCHMARK(BM_ModemPortRead64KiB)->Unit(benchmark::kMicrosecond);
 
-void BM_Baseline_ModemPortReadMemcpy64KiB(benchmark::State& state)
-{
-    const std::vector<std::byte> bytes = Payload();
-    std::vector<std::byte> copy(bytes.size());
-    for (auto _ : state) {
-        x9tr::bench::CopyOnce(bytes, copy);
-    }
-    state.SetItemsProcessed(state.iterations());
-    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(kReadBytes));
-}
+void BM_Baseline_ModemPortReadMemcpy64KiB(benchmark::State& state) { x9tr::bench::MemcpyPayload(state); }
 BENCHMARK(BM_Baseline_ModemPortReadMemcpy64KiB)->Unit(benchmark::kMicrosecond);
 
 } // namespace

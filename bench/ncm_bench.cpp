@@ -12,7 +12,8 @@
 // Bytes are frame bytes. Beside each, a memcpy of the same bytes (the frames
 // of one iteration, one copy each) timed in the same run: the counter
 // "vs_memcpy" is the data path's rate over memcpy's, both in this thread's
-// CPU time. A run whose frames did not all arrive intact in order, whose
+// CPU time. A run whose frames did not all arrive (and, on an untimed pass
+// after the timed ones, arrive intact and in order), whose
 // blocks broke an NTB16 rule, or during which the verifier reported anything,
 // fails instead of printing a figure.
 #include "bench/memcpy_baseline.h"
@@ -54,6 +55,11 @@ public:
         for (PNET_BUFFER_LIST list = lists; list != nullptr; list = list->Next) {
             ++received;
             receivedBytes += list->FirstNetBuffer->DataLength;
+            if (arrived != nullptr) {
+                const PNET_BUFFER buffer = list->FirstNetBuffer;
+                const auto* at = static_cast<const std::byte*>(buffer->CurrentMdl->MappedSystemVa) + buffer->CurrentMdlOffset;
+                arrived->insert(arrived->end(), at, at + buffer->DataLength);
+            }
         }
         adapter.Return(lists);
     }
@@ -65,6 +71,8 @@ public:
     std::size_t failed = 0;
     std::size_t received = 0;
     std::size_t receivedBytes = 0;
+    // When set (untimed), the bytes of every frame received, end to end.
+    std::vector<std::byte>* arrived = nullptr;
 };
 
 // Frames of one iteration, all different, laid end to end.
@@ -216,6 +224,18 @@ void BM_NcmReceive(benchmark::State& state)
         if (rig.stack.received != sent || rig.stack.receivedBytes != sent * frameSize || rig.record->RxErrors != 0 ||
             rig.record->RxIndicatedCount != 0) {
             state.SkipWithError("not every frame the handset sent was indicated and returned");
+            return;
+        }
+        // Untimed: one more pass arrives intact and in order.
+        std::vector<std::byte> arrived;
+        rig.stack.arrived = &arrived;
+        for (const auto& block : blocks) {
+            rig.device->SendNetworkBlock(block);
+        }
+        rig.machine->Settle();
+        rig.stack.arrived = nullptr;
+        if (arrived != bytes) {
+            state.SkipWithError("the frames the stack received differ from those the handset sent");
             return;
         }
         state.counters["blocks_per_iteration"] = static_cast<double>(blocks.size());

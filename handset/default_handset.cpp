@@ -25,7 +25,7 @@ constexpr std::string_view kDefaultHandset = R"({
         "serialNumber": "X9TR0001"
     },
     "functions": [
-        {"type": "acm", "iad": true, "string": "X9TR Modem"},
+        {"type": "acm", "iad": true, "string": "X9TR Modem", "modem": true},
         {"type": "mdlm", "string": "X9TR Diagnostic Port",
          "guid": "C2 29 9F CC D4 89 40 66 89 2B 10 C3 41 DD 98 A9", "detail": "00 0A 01"},
         {"type": "ncm", "iad": true, "string": "X9TR Network Adapter", "macAddress": "02A0C9000001",

@@ -26,7 +26,7 @@ void Endpoint::Complete(Done done, platform::usb::TransferAnswer answer)
 
 void Endpoint::Refuse(Done done, USBD_STATUS status) { Complete(std::move(done), {status, {}, 0}); }
 
-void Endpoint::Submit(std::vector<std::byte> outData, std::size_t inLength, Done done, USHORT maxPacketSize)
+void Endpoint::Submit(std::vector<std::byte> outData, std::size_t inLength, Done done, USHORT maxPacketSize, Tag tag)
 {
     if (halted_) {
         Refuse(std::move(done), USBD_STATUS_STALL_PID);
@@ -34,7 +34,7 @@ void Endpoint::Submit(std::vector<std::byte> outData, std::size_t inLength, Done
     }
     if (!IsIn()) {
         if (held_) {
-            heldOut_.push_back(HeldOut{std::move(outData), std::move(done)});
+            heldOut_.push_back(HeldOut{std::move(outData), std::move(done), tag});
             return;
         }
         if (failuresLeft_ > 0) {
@@ -55,7 +55,7 @@ void Endpoint::Submit(std::vector<std::byte> outData, std::size_t inLength, Done
         Complete(std::move(done), {USBD_STATUS_SUCCESS, {}, taken});
         return;
     }
-    pending_.push_back(Transfer{inLength, std::move(done), {}});
+    pending_.push_back(Transfer{inLength, std::move(done), {}, tag});
     Pump(maxPacketSize);
 }
 
@@ -150,7 +150,7 @@ void Endpoint::Release(USHORT maxPacketSize)
     auto waiting = std::move(heldOut_);
     heldOut_.clear();
     for (auto& out : waiting) {
-        Submit(std::move(out.Data), 0, std::move(out.Callback), maxPacketSize);
+        Submit(std::move(out.Data), 0, std::move(out.Callback), maxPacketSize, out.Name);
     }
     Pump(maxPacketSize);
 }
@@ -168,6 +168,29 @@ void Endpoint::FailNext(USBD_STATUS status, std::size_t count)
     while (failuresLeft_ > 0 && !pending_.empty()) {
         --failuresLeft_;
         EndFirst(failure_);
+    }
+}
+
+void Endpoint::Abort(Tag tag, USBD_STATUS status)
+{
+    if (tag == 0) {
+        return;
+    }
+    const auto in = std::find_if(pending_.begin(), pending_.end(), [tag](const Transfer& t) { return t.Name == tag; });
+    if (in != pending_.end()) {
+        // A transfer the host takes back keeps what it had received, and the
+        // device's data goes on into the next one.
+        Transfer transfer = std::move(*in);
+        pending_.erase(in);
+        const std::size_t received = transfer.Data.size();
+        Complete(std::move(transfer.Callback), {status, std::move(transfer.Data), received});
+        return;
+    }
+    const auto out = std::find_if(heldOut_.begin(), heldOut_.end(), [tag](const HeldOut& o) { return o.Name == tag; });
+    if (out != heldOut_.end()) {
+        Done callback = std::move(out->Callback);
+        heldOut_.erase(out);
+        Refuse(std::move(callback), status);
     }
 }
 

@@ -12,6 +12,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <utility>
 #include <span>
 #include <vector>
 
@@ -20,14 +21,16 @@ namespace handset {
 class Endpoint {
 public:
     using Done = platform::usb::Peripheral::Done;
+    using Tag = platform::usb::Peripheral::TransferTag;
 
     explicit Endpoint(UCHAR address);
 
     UCHAR Address() const { return address_; }
     bool IsIn() const { return USB_ENDPOINT_DIRECTION_IN(address_); }
 
-    // A host transfer on the endpoint while it is enabled with this max packet size.
-    void Submit(std::vector<std::byte> outData, std::size_t inLength, Done done, USHORT maxPacketSize);
+    // A host transfer on the endpoint while it is enabled with this max
+    // packet size; Tag (not 0) names it for Abort.
+    void Submit(std::vector<std::byte> outData, std::size_t inLength, Done done, USHORT maxPacketSize, Tag tag = 0);
     // Ends a transfer at once with Status, in order with the endpoint's others.
     void Refuse(Done done, USBD_STATUS status);
 
@@ -50,6 +53,9 @@ public:
     void FailNext(USBD_STATUS status, std::size_t count);
     // Ends every pending transfer with Status, keeping the bytes each had received.
     void EndPending(USBD_STATUS status);
+    // Ends the pending transfer that Tag names with Status, with the bytes it
+    // had received; the others stay. Nothing when it has ended already.
+    void Abort(Tag tag, USBD_STATUS status);
     // A held endpoint answers nothing: IN transfers wait without data and
     // OUT transfers without being taken, until Release.
     void Hold() { held_ = true; }
@@ -64,12 +70,14 @@ public:
     void SetTaker(std::function<void(std::span<const std::byte>)> taker) { taker_ = std::move(taker); }
     std::size_t TakenCount() const { return taken_; }
     std::span<const std::byte> LastTaken() const { return keepOut_ ? outTransfers_.back() : lastOut_; }
+    std::vector<std::vector<std::byte>> TakeOutTransfers() { return std::exchange(outTransfers_, {}); }
 
 private:
     struct Transfer {
         std::size_t InLength;
         Done Callback;
         std::vector<std::byte> Data;
+        Tag Name = 0;
     };
 
     void EndFirst(USBD_STATUS status);
@@ -91,6 +99,7 @@ private:
     struct HeldOut {
         std::vector<std::byte> Data;
         Done Callback;
+        Tag Name = 0;
     };
     std::deque<HeldOut> heldOut_;
     USBD_STATUS failure_ = USBD_STATUS_SUCCESS;

@@ -8,6 +8,7 @@
 #include "platform/usb/usb100.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <stdexcept>
 #include <string>
 
@@ -45,11 +46,41 @@ bool IsControlEndpoint(UCHAR address) { return (address & 0x7F) == 0; }
 
 } // namespace
 
+// What the modem reports of itself: the device's strings and its release number.
+static ModemResponder::Identity IdentityOf(const Profile& profile)
+{
+    auto text = [&profile](std::size_t offset) {
+        std::string utf8;
+        if (offset < profile.Device.size()) {
+            if (auto found = profile.Strings.find(std::to_integer<UCHAR>(profile.Device[offset]));
+                found != profile.Strings.end()) {
+                utf8 = platform::Utf16ToUtf8(found->second);
+            }
+        }
+        return utf8;
+    };
+    ModemResponder::Identity identity;
+    identity.Manufacturer = text(14);
+    identity.Model = text(15);
+    identity.SerialNumber = text(16);
+    if (profile.Device.size() >= 14) {
+        // bcdDevice, as "1.00".
+        char revision[16];
+        std::snprintf(revision, sizeof(revision), "%x.%02x", std::to_integer<unsigned>(profile.Device[13]),
+                      std::to_integer<unsigned>(profile.Device[12]));
+        identity.Revision = revision;
+    }
+    return identity;
+}
+
 Handset::Handset(Profile profile)
     : profile_(std::move(profile)),
       layout_(profile_.Configuration),
       network_(FindNetworkFunctions(layout_, profile_.Network))
 {
+    for (const AcmProfile& acm : profile_.Acm) {
+        acm_.push_back(ModemFunction::Create(*this, acm, IdentityOf(profile_)));
+    }
     for (const NetworkFunction& function : network_) {
         if (function.DataOut()) {
             Endpoint& out = EndpointAt(*function.DataOut());
@@ -113,21 +144,41 @@ ControlAnswer Handset::AnswerControl(const USB_DEFAULT_PIPE_SETUP_PACKET& setup,
             requests_.push_back(std::move(request));
 
             const UCHAR recipient = RecipientOf(setup);
+            const auto index = static_cast<UCHAR>(setup.wIndex & 0xFF);
             RequestHandler handler;
             if (recipient <= BMREQUEST_TO_OTHER) {
                 const bool indexed = recipient == BMREQUEST_TO_INTERFACE || recipient == BMREQUEST_TO_ENDPOINT;
                 const auto key = std::make_tuple(type == BMREQUEST_CLASS ? RequestType::Class : RequestType::Vendor,
-                                                 static_cast<Recipient>(recipient),
-                                                 indexed ? static_cast<UCHAR>(setup.wIndex & 0xFF) : UCHAR{0});
+                                                 static_cast<Recipient>(recipient), indexed ? index : UCHAR{0});
                 if (auto found = handlers_.find(key); found != handlers_.end()) {
                     handler = found->second;
                 }
             }
-            if (!handler && type == BMREQUEST_CLASS && recipient == BMREQUEST_TO_INTERFACE) {
+            const bool toInterface = type == BMREQUEST_CLASS && recipient == BMREQUEST_TO_INTERFACE;
+            if (toInterface) {
+                // A failure on demand is the function's answer.
+                if (auto fault = classFaults_.find(index); fault != classFaults_.end() && fault->second.Count > 0) {
+                    if (fault->second.Skip > 0) {
+                        --fault->second.Skip;
+                    } else {
+                        --fault->second.Count;
+                        return ControlAnswer{fault->second.Status, {}};
+                    }
+                }
+            }
+            std::shared_ptr<ModemFunction> function;
+            if (!handler && toInterface) {
+                for (const auto& acm : acm_) {
+                    if (acm->Settings().CommInterface == index) {
+                        function = acm;
+                    }
+                }
+            }
+            if (!handler && !function && toInterface) {
                 // A network function answers its own class requests.
-                for (const NetworkFunction& function : network_) {
-                    if (function.CommunicationInterface() == (setup.wIndex & 0xFF)) {
-                        if (auto data = function.Answer(setup.bRequest, setup.wValue)) {
+                for (const NetworkFunction& network : network_) {
+                    if (network.CommunicationInterface() == index) {
+                        if (auto data = network.Answer(setup.bRequest, setup.wValue)) {
                             answer = ControlAnswer{USBD_STATUS_SUCCESS, std::move(*data)};
                         }
                     }
@@ -136,6 +187,8 @@ ControlAnswer Handset::AnswerControl(const USB_DEFAULT_PIPE_SETUP_PACKET& setup,
             lock.unlock();
             if (handler) {
                 answer = handler(setup, outData);
+            } else if (function) {
+                answer = function->ClassRequest(setup, outData);
             }
         } else {
             answer = Stalled();
@@ -388,7 +441,80 @@ void Handset::SettleEndpoints()
     }
 }
 
-void Handset::SubmitTransfer(UCHAR endpointAddress, std::vector<std::byte> outData, std::size_t inLength, Done done)
+void Handset::SubmitControl(const USB_DEFAULT_PIPE_SETUP_PACKET& setup, std::vector<std::byte> outData,
+                            ControlDone done)
+{
+    if ((setup.bmRequestType & kTypeMask) == BMREQUEST_CLASS && RecipientOf(setup) == BMREQUEST_TO_INTERFACE) {
+        std::lock_guard lock(mutex_);
+        const auto fault = classFaults_.find(static_cast<UCHAR>(setup.wIndex & 0xFF));
+        if (connected_ && fault != classFaults_.end() && fault->second.Held) {
+            fault->second.Pending.push_back(HeldControl{setup, std::move(outData), std::move(done)});
+            return;
+        }
+    }
+    done(Control(setup, outData));
+}
+
+void Handset::AbortControl()
+{
+    std::vector<HeldControl> aborted;
+    WireObserver wire;
+    {
+        std::lock_guard lock(mutex_);
+        for (auto& [number, fault] : classFaults_) {
+            for (auto& held : fault.Pending) {
+                aborted.push_back(std::move(held));
+            }
+            fault.Pending.clear();
+        }
+        wire = wire_;
+    }
+    for (auto& held : aborted) {
+        if (wire) {
+            WireEvent event;
+            event.Control = true;
+            event.Setup = held.Setup;
+            event.Requested = IsIn(held.Setup) ? held.Setup.wLength : held.Data.size();
+            event.Status = USBD_STATUS_CANCELED;
+            wire(event);
+        }
+        held.Done(ControlAnswer{USBD_STATUS_CANCELED, {}});
+    }
+}
+
+ModemFunction* Handset::Acm(std::size_t index) const { return index < acm_.size() ? acm_[index].get() : nullptr; }
+
+void Handset::FailClassRequests(UCHAR interfaceNumber, USBD_STATUS status, std::size_t count, std::size_t skip)
+{
+    std::lock_guard lock(mutex_);
+    ClassFault& fault = classFaults_[interfaceNumber];
+    fault.Status = status;
+    fault.Count = count;
+    fault.Skip = skip;
+}
+
+void Handset::HoldClassRequests(UCHAR interfaceNumber)
+{
+    std::lock_guard lock(mutex_);
+    classFaults_[interfaceNumber].Held = true;
+}
+
+void Handset::ReleaseClassRequests(UCHAR interfaceNumber)
+{
+    std::vector<HeldControl> released;
+    {
+        std::lock_guard lock(mutex_);
+        ClassFault& fault = classFaults_[interfaceNumber];
+        fault.Held = false;
+        released.swap(fault.Pending);
+    }
+    for (auto& held : released) {
+        held.Done(Control(held.Setup, held.Data));
+    }
+}
+
+void Handset::SubmitTransfer(UCHAR endpointAddress, std::vector<std::byte> outData, std::size_t inLength, Done done,
+                             TransferTag tag)
 {
     WireObserver wire;
     {
@@ -414,12 +540,14 @@ void Handset::SubmitTransfer(UCHAR endpointAddress, std::vector<std::byte> outDa
             done(std::move(answer));
         };
     }
-    Submit(endpointAddress, std::move(outData), inLength, std::move(done));
+    Submit(endpointAddress, std::move(outData), inLength, std::move(done), tag);
 }
 
-void Handset::Submit(UCHAR endpointAddress, std::vector<std::byte> outData, std::size_t inLength, Done done)
+void Handset::Submit(UCHAR endpointAddress, std::vector<std::byte> outData, std::size_t inLength, Done done,
+                     TransferTag tag)
 {
     OutHandler handler;
+    std::shared_ptr<ModemFunction> function;
     std::vector<std::byte> taken;
     {
         std::lock_guard lock(mutex_);
@@ -440,10 +568,19 @@ void Handset::Submit(UCHAR endpointAddress, std::vector<std::byte> outData, std:
             endpoint.Feed(greeting->second, 0);
         }
         const std::size_t before = endpoint.TakenCount();
-        endpoint.Submit(std::move(outData), inLength, std::move(done), *packet);
+        endpoint.Submit(std::move(outData), inLength, std::move(done), *packet, tag);
         if (endpoint.TakenCount() > before) {
             if (auto found = outHandlers_.find(endpointAddress); found != outHandlers_.end()) {
                 handler = found->second;
+            } else {
+                // The data pipe of an ACM function: its modem, if it has one, reads it.
+                for (const auto& acm : acm_) {
+                    if (acm->Settings().BulkOut == endpointAddress && acm->HasModem()) {
+                        function = acm;
+                    }
+                }
+            }
+            if (handler || function) {
                 const auto last = endpoint.LastTaken();
                 taken.assign(last.begin(), last.end());
             }
@@ -451,6 +588,8 @@ void Handset::Submit(UCHAR endpointAddress, std::vector<std::byte> outData, std:
     }
     if (handler) {
         handler(taken);
+    } else if (function) {
+        function->Received(taken);
     }
 }
 
@@ -462,12 +601,33 @@ void Handset::AbortTransfers(UCHAR endpointAddress)
     }
 }
 
-void Handset::Disconnect()
+void Handset::AbortTransfer(UCHAR endpointAddress, TransferTag tag)
 {
     std::lock_guard lock(mutex_);
-    connected_ = false;
-    for (auto& [address, endpoint] : endpoints_) {
-        endpoint.EndPending(USBD_STATUS_DEVICE_GONE);
+    if (auto found = endpoints_.find(endpointAddress); found != endpoints_.end()) {
+        found->second.Abort(tag, USBD_STATUS_CANCELED);
+    }
+}
+
+void Handset::Disconnect()
+{
+    std::vector<HeldControl> held;
+    {
+        std::lock_guard lock(mutex_);
+        connected_ = false;
+        for (auto& [address, endpoint] : endpoints_) {
+            endpoint.EndPending(USBD_STATUS_DEVICE_GONE);
+        }
+        for (auto& [number, fault] : classFaults_) {
+            for (auto& control : fault.Pending) {
+                held.push_back(std::move(control));
+            }
+            fault.Pending.clear();
+        }
+    }
+    // Control requests it kept unanswered end as gone too.
+    for (auto& control : held) {
+        control.Done(ControlAnswer{USBD_STATUS_DEVICE_GONE, {}});
     }
 }
 
@@ -684,6 +844,15 @@ std::vector<std::vector<std::byte>> Handset::OutTransfers(UCHAR endpointAddress)
     std::lock_guard lock(mutex_);
     if (auto found = endpoints_.find(endpointAddress); found != endpoints_.end()) {
         return found->second.OutTransfers();
+    }
+    return {};
+}
+
+std::vector<std::vector<std::byte>> Handset::TakeOutTransfers(UCHAR endpointAddress)
+{
+    std::lock_guard lock(mutex_);
+    if (auto found = endpoints_.find(endpointAddress); found != endpoints_.end()) {
+        return found->second.TakeOutTransfers();
     }
     return {};
 }

@@ -9,6 +9,7 @@
 
 #include "handset/configuration_layout.h"
 #include "handset/endpoint.h"
+#include "handset/modem_function.h"
 #include "handset/network_function.h"
 #include "handset/profile.h"
 #include "platform/usb/peripheral.h"
@@ -55,9 +56,13 @@ public:
     bool ReportsUniqueId() const override { return profile_.UniqueId; }
     platform::usb::ControlAnswer Control(const USB_DEFAULT_PIPE_SETUP_PACKET& setup,
                                          std::span<const std::byte> outData) override;
+    void SubmitControl(const USB_DEFAULT_PIPE_SETUP_PACKET& setup, std::vector<std::byte> outData,
+                       ControlDone done) override;
+    void AbortControl() override;
     void SubmitTransfer(UCHAR endpointAddress, std::vector<std::byte> outData, std::size_t inLength,
-                        Done done) override;
+                        Done done, TransferTag tag = 0) override;
     void AbortTransfers(UCHAR endpointAddress) override;
+    void AbortTransfer(UCHAR endpointAddress, TransferTag tag) override;
     void Disconnect() override;
 
     const Profile& GetProfile() const { return profile_; }
@@ -90,8 +95,23 @@ public:
     // OUT transfers taken on the endpoint, each as its bytes; and all of them run together.
     std::vector<std::vector<std::byte>> OutTransfers(UCHAR endpointAddress) const;
     std::vector<std::byte> OutBytes(UCHAR endpointAddress) const;
+    // The OUT transfers taken on the endpoint so far, handed over and forgotten
+    // (a long run need not keep them all).
+    std::vector<std::vector<std::byte>> TakeOutTransfers(UCHAR endpointAddress);
     void SetOutHandler(UCHAR endpointAddress, OutHandler handler);
     std::size_t PendingTransfers(UCHAR endpointAddress) const;
+
+    // The ACM functions of the profile, in configuration order: their line
+    // coding, control lines and notifications (handset/modem_function.h).
+    // Null past the last.
+    ModemFunction* Acm(std::size_t index = 0) const;
+    // Class requests to a function's interface: the next Count, after Skip
+    // pass, end with Status (USBD_STATUS_STALL_PID for a stall) as the
+    // function's answer; or they go unanswered from Hold until Release
+    // (answered then), or until the host gives up on them.
+    void FailClassRequests(UCHAR interfaceNumber, USBD_STATUS status, std::size_t count = 1, std::size_t skip = 0);
+    void HoldClassRequests(UCHAR interfaceNumber);
+    void ReleaseClassRequests(UCHAR interfaceNumber);
 
     // The function halts the endpoint (until the host clears the halt); on
     // endpoint 0 the next control request stalls.
@@ -150,7 +170,8 @@ private:
     using Answer = platform::usb::ControlAnswer;
 
     Answer AnswerControl(const USB_DEFAULT_PIPE_SETUP_PACKET& setup, std::span<const std::byte> outData);
-    void Submit(UCHAR endpointAddress, std::vector<std::byte> outData, std::size_t inLength, Done done);
+    void Submit(UCHAR endpointAddress, std::vector<std::byte> outData, std::size_t inLength, Done done,
+                TransferTag tag);
     Answer Standard(const USB_DEFAULT_PIPE_SETUP_PACKET& setup);
     Answer GetDescriptor(const USB_DEFAULT_PIPE_SETUP_PACKET& setup) const;
     Answer GetStatus(const USB_DEFAULT_PIPE_SETUP_PACKET& setup) const;
@@ -191,6 +212,21 @@ private:
     std::map<UCHAR, OutHandler> outHandlers_;
     WireObserver wire_;
     std::shared_ptr<NetworkPeer> networkPeer_;
+    std::vector<std::shared_ptr<ModemFunction>> acm_;
+    // Class requests to an interface failed or held on demand.
+    struct HeldControl {
+        USB_DEFAULT_PIPE_SETUP_PACKET Setup;
+        std::vector<std::byte> Data;
+        ControlDone Done;
+    };
+    struct ClassFault {
+        USBD_STATUS Status = USBD_STATUS_SUCCESS;
+        std::size_t Count = 0;
+        std::size_t Skip = 0;
+        bool Held = false;
+        std::vector<HeldControl> Pending;
+    };
+    std::map<UCHAR, ClassFault> classFaults_;
 };
 
 } // namespace handset

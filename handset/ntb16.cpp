@@ -101,6 +101,7 @@ NtbBlock NtbReader::Read(std::span<const std::byte> transfer, std::vector<std::v
     block.NdpIndex = static_cast<USHORT>(ndpIndex);
     bool ascending = true;
     std::size_t lastEnd = 0;
+    std::size_t inBlock = 0; // datagrams of every NDP16 of the block
     for (int ndps = 0; ndps < kMostNdps; ++ndps) {
         if (ndpIndex < kNthLength) {
             violations.push_back(Text("NDP16 index %zu is inside the NTH16", ndpIndex));
@@ -133,7 +134,6 @@ NtbBlock NtbReader::Read(std::span<const std::byte> transfer, std::vector<std::v
         }
         const std::size_t entries = ndpLength < kNdpHeaderLength ? 0 : (ndpLength - kNdpHeaderLength) / kEntryLength;
         bool terminated = false;
-        std::size_t inThisNdp = 0;
         for (std::size_t k = 0; k < entries; ++k) {
             const std::size_t at = ndpIndex + kNdpHeaderLength + kEntryLength * k;
             const std::size_t index = Word(transfer, at);
@@ -145,7 +145,7 @@ NtbBlock NtbReader::Read(std::span<const std::byte> transfer, std::vector<std::v
                 terminated = true;
                 break;
             }
-            ++inThisNdp;
+            ++inBlock;
             if (index < kNthLength) {
                 violations.push_back(Text("datagram %zu at %zu overlaps the NTH16", k, index));
             }
@@ -179,14 +179,16 @@ NtbBlock NtbReader::Read(std::span<const std::byte> transfer, std::vector<std::v
         if (!terminated) {
             violations.push_back(Text("NDP16 at %zu has no terminating entry", ndpIndex));
         }
-        if (layout_.MaxDatagrams != 0 && inThisNdp > layout_.MaxDatagrams) {
-            violations.push_back(Text("NDP16 at %zu holds %zu datagrams, more than the device's %u", ndpIndex, inThisNdp,
-                                      static_cast<unsigned>(layout_.MaxDatagrams)));
-        }
         ndpIndex = Word(transfer, ndpIndex + 6);
         if (ndpIndex == 0) {
             break;
         }
+    }
+    // The device's limit is on the datagrams of one block, however many
+    // NDP16s carry them.
+    if (layout_.MaxDatagrams != 0 && inBlock > layout_.MaxDatagrams) {
+        violations.push_back(Text("the block holds %zu datagrams, more than the device's %u", inBlock,
+                                  static_cast<unsigned>(layout_.MaxDatagrams)));
     }
     if (!ascending) {
         auto sorted = block.Datagrams;

@@ -237,11 +237,14 @@ std::u16string ReadMacAddress(const Fields& fields, const char* key = "macAddres
     return mac;
 }
 
-// A function as the profile lists it: what it describes, and the text its
-// data pipe sends of its own accord (ACM only).
+// A function as the profile lists it: what it describes, and for ACM the text
+// its data pipe sends of its own accord, its line coding and whether a modem
+// answers behind it.
 struct ListedFunction {
     FunctionDescription Description;
     std::string Greeting;
+    LineCoding Coding = kDefaultLineCoding;
+    bool Modem = false;
     NetworkSettings Network; // NCM only
 };
 
@@ -269,6 +272,29 @@ void ReadResponder(const Fields& fields, ResponderAddresses& responder)
         }
         responder.Ipv6 = *address;
     }
+}
+
+// "lineCoding": {"dwDTERate": 115200, "bCharFormat": 0, "bParityType": 0, "bDataBits": 8}, each field optional.
+LineCoding ReadLineCoding(const Fields& fields, const std::string& prefix)
+{
+    LineCoding coding = kDefaultLineCoding;
+    if (!fields.Has("lineCoding")) {
+        return coding;
+    }
+    if (!fields.At("lineCoding").is_object()) {
+        fields.Fail("\"lineCoding\" must be an object");
+    }
+    const Fields line(fields.At("lineCoding"), prefix + "lineCoding: ");
+    line.Allow({"dwDTERate", "bCharFormat", "bParityType", "bDataBits"});
+    if (const auto rate = line.Number<ULONG>("dwDTERate", 0, 0xFFFFFFFF)) {
+        for (int i = 0; i < 4; ++i) {
+            coding[static_cast<std::size_t>(i)] = static_cast<std::byte>((*rate >> (8 * i)) & 0xFF);
+        }
+    }
+    coding[4] = static_cast<std::byte>(line.Byte("bCharFormat").value_or(0));
+    coding[5] = static_cast<std::byte>(line.Byte("bParityType").value_or(0));
+    coding[6] = static_cast<std::byte>(line.Byte("bDataBits").value_or(8));
+    return coding;
 }
 
 // An ncm function's behaviour: its NTB parameters, its initial link and speeds.
@@ -319,8 +345,8 @@ ListedFunction ReadFunction(const json& item, const std::string& prefix)
     std::vector<std::string_view> keys = {"type", "iad", "string", "bulkMaxPacketSize"};
     if (type == "acm") {
         function.Kind = AcmFunction{};
-        keys.insert(keys.end(),
-                    {"interruptMaxPacketSize", "interval", "callManagementCapabilities", "acmCapabilities", "greeting"});
+        keys.insert(keys.end(), {"interruptMaxPacketSize", "interval", "callManagementCapabilities", "acmCapabilities",
+                                 "greeting", "lineCoding", "modem"});
     } else if (type == "mdlm") {
         function.Kind = MdlmFunction{};
         keys.insert(keys.end(), {"guid", "detail"});
@@ -348,11 +374,13 @@ ListedFunction ReadFunction(const json& item, const std::string& prefix)
     function.InterruptMaxPacketSize = fields.Number<USHORT>("interruptMaxPacketSize", 1, 0x7FF);
     function.Interval = fields.Number<UCHAR>("interval", 1, 0xFF);
 
-    std::string greeting;
+    ListedFunction listed;
     if (auto* acm = std::get_if<AcmFunction>(&function.Kind)) {
         acm->CallManagementCapabilities = fields.Byte("callManagementCapabilities").value_or(acm->CallManagementCapabilities);
         acm->AcmCapabilities = fields.Byte("acmCapabilities").value_or(acm->AcmCapabilities);
-        greeting = fields.Text("greeting").value_or(std::string());
+        listed.Greeting = fields.Text("greeting").value_or(std::string());
+        listed.Coding = ReadLineCoding(fields, prefix + " (acm): ");
+        listed.Modem = fields.Bool("modem").value_or(false);
     } else if (auto* mdlm = std::get_if<MdlmFunction>(&function.Kind)) {
         if (auto guid = fields.Hex("guid")) {
             if (guid->size() != mdlm->Guid.size()) {
@@ -371,9 +399,10 @@ ListedFunction ReadFunction(const json& item, const std::string& prefix)
         ncm->MacAddress = ReadMacAddress(fields);
         ncm->MaxSegmentSize = fields.Word("maxSegmentSize").value_or(ncm->MaxSegmentSize);
         ncm->NetworkCapabilities = fields.Byte("ncmCapabilities").value_or(ncm->NetworkCapabilities);
-        return ListedFunction{std::move(function), std::move(greeting), ReadNetworkSettings(fields)};
+        listed.Network = ReadNetworkSettings(fields);
     }
-    return ListedFunction{std::move(function), std::move(greeting), {}};
+    listed.Description = std::move(function);
+    return listed;
 }
 
 std::vector<ListedFunction> ReadFunctions(const Fields& top, const std::string& origin)
@@ -389,33 +418,45 @@ std::vector<ListedFunction> ReadFunctions(const Fields& top, const std::string& 
     return functions;
 }
 
-// The bulk IN endpoint of each ACM function's data interface gets the
-// function's greeting. Interfaces are numbered in the order the builder gives
-// them out: two for ACM and NCM, one for the others; the data interface is
-// the second of an ACM function's two.
-std::map<UCHAR, std::vector<std::byte>> PlaceGreetings(const std::vector<ListedFunction>& functions,
-                                                       std::span<const std::byte> configuration)
+// Where each ACM function's interfaces and endpoints ended up, and the
+// greeting its data interface's bulk IN endpoint sends. Interfaces are
+// numbered in the order the builder gives them out: two for ACM and NCM, one
+// for the others; the data interface is the second of an ACM function's two.
+void PlaceAcmFunctions(const std::vector<ListedFunction>& functions, std::span<const std::byte> configuration,
+                       Profile& profile)
 {
-    std::map<UCHAR, std::vector<std::byte>> greetings;
     const ConfigurationLayout layout(configuration);
     UCHAR firstInterface = 0;
     for (const ListedFunction& function : functions) {
         const auto& kind = function.Description.Kind;
         const bool twoInterfaces = std::holds_alternative<AcmFunction>(kind) || std::holds_alternative<NcmFunction>(kind);
-        if (std::holds_alternative<AcmFunction>(kind) && !function.Greeting.empty()) {
-            if (const InterfaceSetting* data = layout.FindSetting(static_cast<UCHAR>(firstInterface + 1), 0)) {
-                for (const EndpointInfo& endpoint : data->Endpoints) {
-                    if (USB_ENDPOINT_DIRECTION_IN(endpoint.Address) &&
-                        (endpoint.Attributes & USB_ENDPOINT_TYPE_MASK) == USB_ENDPOINT_TYPE_BULK) {
-                        const auto* text = reinterpret_cast<const std::byte*>(function.Greeting.data());
-                        greetings[endpoint.Address].assign(text, text + function.Greeting.size());
+        if (std::holds_alternative<AcmFunction>(kind)) {
+            AcmProfile acm;
+            acm.CommInterface = firstInterface;
+            acm.Coding = function.Coding;
+            acm.Modem = function.Modem;
+            auto place = [&layout](UCHAR number, UCHAR type, bool in) -> UCHAR {
+                if (const InterfaceSetting* setting = layout.FindSetting(number, 0)) {
+                    for (const EndpointInfo& endpoint : setting->Endpoints) {
+                        if (USB_ENDPOINT_DIRECTION_IN(endpoint.Address) == in &&
+                            (endpoint.Attributes & USB_ENDPOINT_TYPE_MASK) == type) {
+                            return endpoint.Address;
+                        }
                     }
                 }
+                return 0;
+            };
+            acm.InterruptIn = place(firstInterface, USB_ENDPOINT_TYPE_INTERRUPT, true);
+            acm.BulkIn = place(static_cast<UCHAR>(firstInterface + 1), USB_ENDPOINT_TYPE_BULK, true);
+            acm.BulkOut = place(static_cast<UCHAR>(firstInterface + 1), USB_ENDPOINT_TYPE_BULK, false);
+            if (!function.Greeting.empty() && acm.BulkIn != 0) {
+                const auto* text = reinterpret_cast<const std::byte*>(function.Greeting.data());
+                profile.Greetings[acm.BulkIn].assign(text, text + function.Greeting.size());
             }
+            profile.Acm.push_back(acm);
         }
         firstInterface = static_cast<UCHAR>(firstInterface + (twoInterfaces ? 2 : 1));
     }
-    return greetings;
 }
 
 // Each ncm function's settings, by its communication interface (the first of its two).
@@ -462,7 +503,7 @@ void BuildFromFunctions(const Fields& top, const std::string& origin, Profile& p
     } catch (const std::runtime_error& error) {
         top.Fail(error.what());
     }
-    profile.Greetings = PlaceGreetings(functions, profile.Configuration);
+    PlaceAcmFunctions(functions, profile.Configuration, profile);
     profile.Network = PlaceNetworkSettings(functions);
 }
 

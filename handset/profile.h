@@ -9,6 +9,7 @@
 #include "platform/kernel/ntdef.h"
 #include "platform/usb/peripheral.h"
 
+#include <array>
 #include <cstddef>
 #include <map>
 #include <string>
@@ -20,6 +21,25 @@ namespace handset {
 // Text of string descriptors by index. Index 0, the language table, is never
 // in it: the handset answers it itself.
 using StringTable = std::map<UCHAR, std::u16string>;
+
+// A CDC line coding (PSTN subclass 6.3.11): dwDTERate little-endian,
+// bCharFormat, bParityType, bDataBits.
+using LineCoding = std::array<std::byte, 7>;
+// 9600 bits per second, 1 stop bit, no parity, 8 data bits.
+inline constexpr LineCoding kDefaultLineCoding{std::byte{0x80}, std::byte{0x25}, std::byte{0x00}, std::byte{0x00},
+                                               std::byte{0x00}, std::byte{0x00}, std::byte{0x08}};
+
+// What an ACM function of the configuration does, besides its descriptors.
+struct AcmProfile {
+    UCHAR CommInterface = 0;
+    UCHAR InterruptIn = 0; // 0: the function has none
+    UCHAR BulkIn = 0;
+    UCHAR BulkOut = 0;
+    // The line coding it reports until the host sets another.
+    LineCoding Coding = kDefaultLineCoding;
+    // It answers AT commands as a V.250 modem (handset/modem_responder.h).
+    bool Modem = false;
+};
 
 struct Profile {
     // The file or other source the profile came from, for messages.
@@ -37,6 +57,8 @@ struct Profile {
     // SET_CONFIGURATION, as a modem announces itself once it is configured.
     // Empty: the handset sends only what it is fed.
     std::map<UCHAR, std::vector<std::byte>> Greetings;
+    // The ACM functions built from "functions", in configuration order.
+    std::vector<AcmProfile> Acm;
     // How each network function behaves, by its communication interface
     // number; one not named here behaves as NetworkSettings' defaults say.
     std::map<UCHAR, NetworkSettings> Network;

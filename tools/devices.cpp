@@ -514,4 +514,151 @@ std::string ModemReadText(const std::optional<ModemRead>& read)
     return text;
 }
 
+namespace {
+
+// A control code with a 32-bit or record input, as the application sends it.
+template <class T>
+NTSTATUS Send(platform::pnp::FileHandle& handle, ULONG code, const T& value)
+{
+    std::vector<std::byte> input(sizeof(T));
+    std::memcpy(input.data(), &value, sizeof(T));
+    return handle.DeviceControl(code, input, 0).Status;
+}
+
+// "115200 8N1" of a line coding (CDC PSTN 6.3.11).
+std::string LineCodingText(const std::vector<std::byte>& coding)
+{
+    if (coding.size() != 7) {
+        return HexText(coding);
+    }
+    ULONG rate = 0;
+    for (int i = 3; i >= 0; --i) {
+        rate = rate << 8 | std::to_integer<ULONG>(coding[static_cast<std::size_t>(i)]);
+    }
+    const auto stopBits = std::to_integer<unsigned>(coding[4]);
+    const auto parity = std::to_integer<unsigned>(coding[5]);
+    const auto dataBits = std::to_integer<unsigned>(coding[6]);
+    const char parities[] = "NOEMS";
+    char text[64];
+    std::snprintf(text, sizeof(text), "%lu %u%c%s", static_cast<unsigned long>(rate), dataBits,
+                  parity < 5 ? parities[parity] : '?', stopBits == 0 ? "1" : stopBits == 1 ? "1.5" : stopBits == 2 ? "2" : "?");
+    return text;
+}
+
+std::string ModemStatusText(ULONG status)
+{
+    std::string text = Hex32(status);
+    const struct {
+        ULONG Bit;
+        const char* Name;
+    } lines[] = {{SERIAL_CTS_STATE, "CTS"}, {SERIAL_DSR_STATE, "DSR"}, {SERIAL_RI_STATE, "RI"}, {SERIAL_DCD_STATE, "DCD"}};
+    for (const auto& line : lines) {
+        if ((status & line.Bit) != 0) {
+            text += std::string(" ") + line.Name;
+        }
+    }
+    return text;
+}
+
+} // namespace
+
+std::optional<ModemSession> RunModemSession(platform::Platform& world, ModemRead* read, const handset::Handset& device)
+{
+    if (read == nullptr || read->Handle == nullptr) {
+        return std::nullopt;
+    }
+    platform::Platform::Scope scope(world);
+    platform::pnp::FileHandle& handle = *read->Handle;
+    ModemSession session;
+    auto step = [&session](const char* name, const char* label, NTSTATUS status) {
+        session.Steps.push_back({name, label, status});
+    };
+    step("IOCTL_SERIAL_SET_BAUD_RATE", "baud rate",
+         Send(handle, IOCTL_SERIAL_SET_BAUD_RATE, SERIAL_BAUD_RATE{kModemSessionBaud}));
+    step("IOCTL_SERIAL_SET_LINE_CONTROL", "line control",
+         Send(handle, IOCTL_SERIAL_SET_LINE_CONTROL, SERIAL_LINE_CONTROL{STOP_BIT_1, NO_PARITY, 8}));
+    step("IOCTL_SERIAL_SET_DTR", "DTR on", handle.DeviceControl(IOCTL_SERIAL_SET_DTR, {}, 0).Status);
+    step("IOCTL_SERIAL_SET_RTS", "RTS on", handle.DeviceControl(IOCTL_SERIAL_SET_RTS, {}, 0).Status);
+
+    const std::string command = kModemSessionCommand;
+    std::vector<std::byte> bytes(command.size());
+    std::memcpy(bytes.data(), command.data(), command.size());
+    const auto written = handle.Write(bytes);
+    step("write", "write", written.Status);
+    if (NT_SUCCESS(written.Status)) {
+        // The reply, with the read's time-outs: it ends kModemReadIntervalMs after the last byte.
+        auto pending = handle.StartRead(kModemReadLength);
+        platform::pnp::IoResult result = pending->Wait(kModemReadDeadline);
+        if (!pending->Done()) {
+            pending->Cancel();
+            result = pending->Wait();
+        }
+        step("read", "read reply", result.Status);
+        const std::size_t length = std::min<std::size_t>(result.Information, result.Data.size());
+        session.Reply.assign(result.Data.begin(), result.Data.begin() + static_cast<std::ptrdiff_t>(length));
+    }
+    if (const handset::ModemFunction* acm = device.Acm()) {
+        const handset::LineCoding coding = acm->Coding();
+        session.HandsetLineCoding = std::vector<std::byte>(coding.begin(), coding.end());
+    }
+    const auto status = handle.DeviceControl(IOCTL_SERIAL_GET_MODEMSTATUS, {}, sizeof(ULONG));
+    session.ModemStatusResult = status.Status;
+    if (NT_SUCCESS(status.Status) && status.Data.size() >= sizeof(ULONG)) {
+        std::memcpy(&session.ModemStatus, status.Data.data(), sizeof(ULONG));
+    }
+    return session;
+}
+
+nlohmann::ordered_json ModemSessionJson(const std::optional<ModemSession>& session)
+{
+    if (!session) {
+        return nullptr;
+    }
+    nlohmann::ordered_json json;
+    auto steps = nlohmann::ordered_json::array();
+    for (const auto& step : session->Steps) {
+        steps.push_back({{"step", step.Name}, {"status", StatusJson(step.Status)}});
+    }
+    json["steps"] = steps;
+    const std::string command = kModemSessionCommand;
+    json["sent"] = command;
+    json["reply"] = {{"bytes", session->Reply.size()}, {"text", PrintableText(session->Reply)},
+                     {"hex", HexText(session->Reply)}};
+    if (session->HandsetLineCoding) {
+        json["handsetLineCoding"] = {{"hex", HexText(*session->HandsetLineCoding)},
+                                     {"settings", LineCodingText(*session->HandsetLineCoding)}};
+    } else {
+        json["handsetLineCoding"] = nullptr;
+    }
+    json["modemStatus"] = NT_SUCCESS(session->ModemStatusResult) ? nlohmann::ordered_json(Hex32(session->ModemStatus))
+                                                                 : nlohmann::ordered_json(nullptr);
+    json["modemStatusResult"] = StatusJson(session->ModemStatusResult);
+    return json;
+}
+
+std::string ModemSessionText(const std::optional<ModemSession>& session)
+{
+    if (!session) {
+        return "";
+    }
+    std::string text = "modem session: 115200 8N1, DTR and RTS raised, then " +
+                       QuotedText(std::vector<std::byte>(reinterpret_cast<const std::byte*>(kModemSessionCommand),
+                                                         reinterpret_cast<const std::byte*>(kModemSessionCommand) +
+                                                             sizeof(kModemSessionCommand) - 1)) +
+                       " sent\n";
+    for (const auto& step : session->Steps) {
+        Line(text, "  ", step.Label, StatusText(step.Status));
+    }
+    Line(text, "  ", "reply", QuotedText(session->Reply));
+    Line(text, "  ", "reply hex", session->Reply.empty() ? "none" : HexText(session->Reply));
+    Line(text, "  ", "handset holds",
+         session->HandsetLineCoding ? LineCodingText(*session->HandsetLineCoding) + " (" +
+                                          HexText(*session->HandsetLineCoding) + ")"
+                                    : "no ACM function");
+    Line(text, "  ", "modem status",
+         NT_SUCCESS(session->ModemStatusResult) ? ModemStatusText(session->ModemStatus)
+                                                : StatusText(session->ModemStatusResult));
+    return text;
+}
+
 } // namespace x9tr

@@ -5,6 +5,7 @@
 // application does it: open by COM name, set read time-outs, read.
 #pragma once
 
+#include "handset/handset.h"
 #include "platform/pnp/application.h"
 #include "platform/pnp/pnp_manager.h"
 
@@ -58,5 +59,33 @@ std::optional<ModemRead> ReadModemPort(platform::Platform& world, const platform
 // The read as the report shows it; null or "no modem port" without one.
 nlohmann::ordered_json ModemReadJson(const std::optional<ModemRead>& read);
 std::string ModemReadText(const std::optional<ModemRead>& read);
+
+// What a terminal program then does on the open modem port: sets 115200 8N1,
+// raises DTR and RTS, sends "ATI" and reads the reply; and what the handset's
+// ACM function holds after it, and the modem status the port reports.
+inline constexpr ULONG kModemSessionBaud = 115200;
+inline constexpr char kModemSessionCommand[] = "ATI\r";
+
+struct ModemSession {
+    // Each control code or write of the session, by name, with its status.
+    struct Step {
+        std::string Name;  // the control code's name, or "write" or "read"
+        std::string Label; // as the text report shows it
+        NTSTATUS Status;
+    };
+    std::vector<Step> Steps;
+    std::vector<std::byte> Reply;
+    // The handset's line coding after the session (7 bytes), if it has an ACM function.
+    std::optional<std::vector<std::byte>> HandsetLineCoding;
+    // IOCTL_SERIAL_GET_MODEMSTATUS: its status, and the bits when it succeeded.
+    NTSTATUS ModemStatusResult = STATUS_PENDING;
+    ULONG ModemStatus = 0;
+};
+
+// Runs the session on the read's open handle; none when the port did not open.
+// Handset is the device behind the parent, for its line coding.
+std::optional<ModemSession> RunModemSession(platform::Platform& world, ModemRead* read, const handset::Handset& device);
+nlohmann::ordered_json ModemSessionJson(const std::optional<ModemSession>& session);
+std::string ModemSessionText(const std::optional<ModemSession>& session);
 
 } // namespace x9tr

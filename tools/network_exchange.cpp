@@ -2,7 +2,9 @@
 #include "tools/network_exchange.h"
 
 #include "platform/net/network_stack.h"
+#include "tools/byte_text.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <sstream>
@@ -10,26 +12,6 @@
 
 namespace x9tr {
 namespace {
-
-// A frame from the adapter's address to everyone, of a local experimental
-// EtherType (IEEE 802 88B5), carrying Text and padded to Length bytes.
-std::vector<std::byte> MakeFrame(const UCHAR (&source)[6], std::string_view text, std::size_t length)
-{
-    std::vector<std::byte> frame(length, std::byte{0});
-    for (std::size_t i = 0; i < 6; ++i) {
-        frame[i] = std::byte{0xFF};
-        frame[6 + i] = static_cast<std::byte>(source[i]);
-    }
-    frame[12] = std::byte{0x88};
-    frame[13] = std::byte{0xB5};
-    for (std::size_t i = 0; i < text.size() && 14 + i < length; ++i) {
-        frame[14 + i] = static_cast<std::byte>(text[i]);
-    }
-    for (std::size_t i = 14 + text.size(); i < length; ++i) {
-        frame[i] = static_cast<std::byte>(i & 0xFF);
-    }
-    return frame;
-}
 
 std::string Hex(const std::vector<std::byte>& bytes, std::size_t most)
 {
@@ -44,7 +26,29 @@ std::string Hex(const std::vector<std::byte>& bytes, std::size_t most)
 
 } // namespace
 
-std::optional<NetworkExchange> ExchangeFrames(platform::Platform& world, const platform::pnp::DeviceNode& parent)
+std::vector<std::byte> ExampleFrame(const UCHAR (&source)[6], std::string_view text, std::size_t length)
+{
+    std::vector<std::byte> frame(length, std::byte{0});
+    for (std::size_t i = 0; i < 6 && i < length; ++i) {
+        frame[i] = std::byte{0xFF};
+    }
+    for (std::size_t i = 0; i < 6 && 6 + i < length; ++i) {
+        frame[6 + i] = static_cast<std::byte>(source[i]);
+    }
+    const std::byte type[] = {std::byte{0x88}, std::byte{0xB5}};
+    for (std::size_t i = 0; i < 2 && 12 + i < length; ++i) {
+        frame[12 + i] = type[i];
+    }
+    for (std::size_t i = 0; i < text.size() && 14 + i < length; ++i) {
+        frame[14 + i] = static_cast<std::byte>(text[i]);
+    }
+    for (std::size_t i = 14 + text.size(); i < length; ++i) {
+        frame[i] = static_cast<std::byte>(i & 0xFF);
+    }
+    return frame;
+}
+
+platform::net::BoundAdapter* BoundAdapterOf(platform::Platform& world, const platform::pnp::DeviceNode& parent)
 {
     platform::net::BoundAdapter* bound = nullptr;
     for (const auto& child : parent.Children) {
@@ -52,17 +56,29 @@ std::optional<NetworkExchange> ExchangeFrames(platform::Platform& world, const p
             bound = world.Network().For(child->Adapter);
         }
     }
+    return bound;
+}
+
+void AdapterAddress(platform::net::BoundAdapter& bound, UCHAR (&address)[6])
+{
+    const auto answer = bound.Query(OID_802_3_CURRENT_ADDRESS, 6);
+    std::memset(address, 0, sizeof(address));
+    std::memcpy(address, answer.Data.data(), std::min<std::size_t>(answer.Data.size(), sizeof(address)));
+}
+
+std::optional<NetworkExchange> ExchangeFrames(platform::Platform& world, const platform::pnp::DeviceNode& parent)
+{
+    platform::net::BoundAdapter* bound = BoundAdapterOf(world, parent);
     if (bound == nullptr || bound->Halted()) {
         return std::nullopt;
     }
-    const auto address = bound->Query(OID_802_3_CURRENT_ADDRESS, 6);
-    UCHAR source[6] = {};
-    std::memcpy(source, address.Data.data(), std::min<std::size_t>(address.Data.size(), sizeof(source)));
+    UCHAR source[6];
+    AdapterAddress(*bound, source);
 
     NetworkExchange exchange;
-    exchange.Sent = {MakeFrame(source, "X9TR frame 1: the smallest Ethernet frame", 60),
-                     MakeFrame(source, "X9TR frame 2: the size of a ping", 98),
-                     MakeFrame(source, "X9TR frame 3: a full one", 1514)};
+    exchange.Sent = {ExampleFrame(source, "X9TR frame 1: the smallest Ethernet frame", 60),
+                     ExampleFrame(source, "X9TR frame 2: the size of a ping", 98),
+                     ExampleFrame(source, "X9TR frame 3: a full one", 1514)};
     const std::size_t before = bound->Received().size();
     std::vector<platform::net::ListSpec> lists;
     for (const auto& frame : exchange.Sent) {
@@ -102,9 +118,8 @@ std::string NetworkExchangeText(const std::optional<NetworkExchange>& exchange)
     text << "network exchange through the adapter (the handset loops every frame back)\n";
     for (std::size_t i = 0; i < exchange->Sent.size(); ++i) {
         const auto& sent = exchange->Sent[i];
-        char status[16];
-        std::snprintf(status, sizeof(status), "0x%08X",
-                      i < exchange->SendStatuses.size() ? static_cast<unsigned>(exchange->SendStatuses[i]) : 0u);
+        const std::string status =
+            i < exchange->SendStatuses.size() ? NdisStatusText(exchange->SendStatuses[i]) : std::string("nothing");
         text << "  sent " << i + 1 << "          " << sent.size() << " bytes, send completed with " << status << "\n";
     }
     for (std::size_t i = 0; i < exchange->Received.size(); ++i) {

@@ -8,9 +8,11 @@
 #include "handset/handset_file.h"
 #include "handset/hex_bytes.h"
 #include "platform/json_syntax.h"
+#include "platform/net/network_stack.h"
 #include "platform/usb/usbd_status.h"
 #include "handset/network_function.h"
 #include "platform/usb/usbdi.h"
+#include "tools/byte_text.h"
 
 #include <algorithm>
 #include <cctype>
@@ -44,13 +46,29 @@ const std::map<std::string, Kind, std::less<>> kKinds = {
     {"handset.fail", Kind::HandsetFail},
     {"handset.hold", Kind::HandsetHold},
     {"handset.release", Kind::HandsetRelease},
+    {"handset.serial-state", Kind::HandsetSerialState},
+    {"handset.expect", Kind::HandsetExpect},
     {"port.lock", Kind::PortLock},
     {"port.unlock", Kind::PortUnlock},
     {"handset.link", Kind::HandsetLink},
     {"handset.speed", Kind::HandsetSpeed},
     {"advance", Kind::Advance},
     {"settle", Kind::Settle},
+    {"net.send", Kind::NetSend},
+    {"net.received", Kind::NetReceived},
+    {"net.oid", Kind::NetOid},
+    {"net.pause", Kind::NetPause},
+    {"net.restart", Kind::NetRestart},
+    {"net.set-power", Kind::NetSetPower},
+    {"net.hold", Kind::NetHold},
+    {"net.return", Kind::NetReturn},
 };
+
+// Longest frame a network step gives: one frame must fit a transfer block
+// with 16-bit offsets and lengths.
+constexpr std::size_t kLongestFrame = 65000;
+// An OID query's buffer unless the step gives its size.
+constexpr std::size_t kOidBufferSize = 256;
 
 // The longest time a scenario gives, in milliseconds (about 31 years): far
 // more than any run needs, and far less than the virtual clock's 64-bit
@@ -123,6 +141,10 @@ private:
         try {
             if (value.is_string() && value.get<std::string>() == "default") {
                 scenario->Profile = handset::DefaultHandsetProfile();
+                // A scenario's handset sends only what the steps ask for: no modem answers.
+                for (auto& acm : scenario->Profile.Acm) {
+                    acm.Modem = false;
+                }
                 scenario->HandsetName = "the default handset";
             } else if (value.is_string()) {
                 scenario->Profile = handset::LoadHandsetFile(Beside(value.get<std::string>()).string());
@@ -257,6 +279,9 @@ private:
         if (value.is_number_unsigned() && value.get<unsigned long long>() <= 0xFFFFFFFFull) {
             return static_cast<NTSTATUS>(value.get<ULONG>());
         }
+        if (value.is_string() && platform::net::NdisStatusFromName(value.get<std::string>(), &status)) {
+            return status;
+        }
         if (!value.is_string() || !NtStatusFromName(value.get<std::string>(), &status)) {
             Fail(step, "unknown status " + value.dump());
         }
@@ -280,6 +305,72 @@ private:
             return static_cast<USBD_STATUS>(value.get<ULONG>());
         }
         Fail(step, "unknown USB status " + value.dump());
+    }
+
+    // A 16-bit value: a number, or hex or decimal text.
+    USHORT Word(const Step& step, const json& value, const char* name) const
+    {
+        unsigned long long number = 0x10000;
+        if (value.is_number_unsigned()) {
+            number = value.get<unsigned long long>();
+        } else if (value.is_string()) {
+            char* end = nullptr;
+            const std::string text = value.get<std::string>();
+            number = std::strtoull(text.c_str(), &end, 0);
+            if (text.empty() || end == nullptr || *end != '\0') {
+                number = 0x10000;
+            }
+        }
+        if (number > 0xFFFF) {
+            Fail(step, std::string("\"") + name + "\" must be a number from 0 to 0xFFFF");
+        }
+        return static_cast<USHORT>(number);
+    }
+
+    // The communication interface of the step's function: the first of its interfaces.
+    UCHAR CommInterfaceOf(const Step& step) const
+    {
+        if (!step.Function.empty() && std::isdigit(static_cast<unsigned char>(step.Function.front()))) {
+            const unsigned long number = std::strtoul(step.Function.c_str(), nullptr, 10);
+            if (number > 0xFF || !layout_.HasInterface(static_cast<UCHAR>(number))) {
+                Fail(step, "the handset has no interface " + step.Function);
+            }
+            return static_cast<UCHAR>(number);
+        }
+        return FunctionInterfaces(step).front();
+    }
+
+    // A line coding as its 7 bytes, or by its fields (CDC PSTN 6.3.11).
+    Bytes LineCodingOf(const Step& step, const json& value) const
+    {
+        if (!value.is_object() || value.contains("text") || value.contains("repeat")) {
+            Bytes bytes = DataOf(step, value, "lineCoding");
+            if (bytes.size() != 7) {
+                Fail(step, "\"lineCoding\" is 7 bytes");
+            }
+            return bytes;
+        }
+        ULONG rate = 0;
+        UCHAR charFormat = 0, parity = 0, dataBits = 8;
+        for (const auto& [key, field] : value.items()) {
+            const std::size_t number = Count(step, field, key.c_str());
+            const std::size_t most = key == "dwDTERate" ? 0xFFFFFFFFu : 0xFFu;
+            if (number > most || (key != "dwDTERate" && key != "bCharFormat" && key != "bParityType" &&
+                                  key != "bDataBits")) {
+                Fail(step, "\"lineCoding\" has dwDTERate, bCharFormat, bParityType and bDataBits, each in its range");
+            }
+            if (key == "dwDTERate") {
+                rate = static_cast<ULONG>(number);
+            } else if (key == "bCharFormat") {
+                charFormat = static_cast<UCHAR>(number);
+            } else if (key == "bParityType") {
+                parity = static_cast<UCHAR>(number);
+            } else {
+                dataBits = static_cast<UCHAR>(number);
+            }
+        }
+        return Bytes{std::byte(rate & 0xFF), std::byte((rate >> 8) & 0xFF), std::byte((rate >> 16) & 0xFF),
+                     std::byte(rate >> 24), std::byte{charFormat}, std::byte{parity}, std::byte{dataBits}};
     }
 
     void ReadCode(Step& step, const json& entry) const
@@ -329,7 +420,7 @@ private:
         } else if (step.Pipe == "interrupt") {
             type = 3;
         } else {
-            Fail(step, "\"pipe\" is \"bulk-in\", \"bulk-out\" or \"interrupt\"");
+            Fail(step, "\"pipe\" is \"bulk-in\", \"bulk-out\", \"interrupt\" or \"control\"");
         }
         for (const auto& setting : layout_.Settings()) {
             if (std::find(interfaces.begin(), interfaces.end(), setting.Number) == interfaces.end()) {
@@ -395,6 +486,9 @@ private:
         }
         Expectation expect;
         for (const auto& [key, field] : value.items()) {
+            if (!ExpectationFits(step.What, key)) {
+                Fail(step, "\"expect\" has no field \"" + key + "\" for this step");
+            }
             if (key == "status") {
                 expect.Status = StatusOf(step, field);
             } else if (key == "information") {
@@ -424,6 +518,30 @@ private:
             } else if (key == "withinMs") {
                 expect.WithinTicks =
                     static_cast<LONGLONG>(Milliseconds(step, field, "withinMs") * platform::kTicksPerMillisecond);
+            } else if (key == "frames" && step.What == Kind::NetReceived) {
+                expect.Frames = FramesOf(step, field, "frames");
+            } else if (key == "value" && step.What == Kind::NetOid && !step.OidSet) {
+                if (field.is_number_unsigned()) {
+                    expect.ValueNumber = field.get<ULONG64>();
+                } else {
+                    expect.Value = DataOf(step, field, "value");
+                }
+            } else if (key == "statistics" && step.What == Kind::NetOid && !step.OidSet) {
+                if (!field.is_object()) {
+                    Fail(step, "\"statistics\" is an object of counters by name");
+                }
+                for (const auto& [name, count] : field.items()) {
+                    if (!IsStatisticsField(name) || !count.is_number_unsigned()) {
+                        Fail(step, "\"statistics\": no counter \"" + name + "\" of a whole number");
+                    }
+                }
+                expect.Statistics = field;
+            } else if (key == "bytesNeeded" && step.What == Kind::NetOid) {
+                const std::size_t needed = Count(step, field, "bytesNeeded");
+                if (needed > 0xFFFFFFFFu) {
+                    Fail(step, "\"bytesNeeded\" is a 32-bit count");
+                }
+                expect.BytesNeeded = static_cast<ULONG>(needed);
             } else {
                 Fail(step, "\"expect\" has no field \"" + key + "\"");
             }
@@ -450,7 +568,7 @@ private:
         std::vector<std::string> allowed = {"do", "comment"};
         auto allow = [&allowed](std::initializer_list<const char*> names) { allowed.insert(allowed.end(), names.begin(), names.end()); };
         const bool request = step.What == Kind::Ioctl || step.What == Kind::InternalIoctl || step.What == Kind::Read ||
-                             step.What == Kind::Write;
+                             step.What == Kind::Write || step.What == Kind::NetSend;
         switch (step.What) {
         case Kind::Plug:
         case Kind::Unplug:
@@ -528,13 +646,30 @@ private:
                                 ? std::to_string(entry["function"].get<unsigned>())
                                 : Text(step, entry, "function");
             step.Pipe = step.What == Kind::HandsetSend && !entry.contains("pipe") ? "bulk-in" : Text(step, entry, "pipe");
-            step.Endpoint = EndpointOf(step);
+            if (step.Pipe == "control" && step.What != Kind::HandsetSend) {
+                // The function's class requests, on its communication interface.
+                step.Interface = CommInterfaceOf(step);
+            } else {
+                step.Endpoint = EndpointOf(step);
+            }
             allow({"function", "pipe"});
             if (step.What == Kind::HandsetSend) {
                 if (!USB_ENDPOINT_DIRECTION_IN(step.Endpoint)) {
                     Fail(step, "the handset sends on IN pipes only");
                 }
-                step.Data = DataOf(step, Field(step, entry, "data"), "data");
+                if (entry.contains("frames")) {
+                    if (step.Function != "ncm" || step.Pipe != "bulk-in" || entry.contains("data") ||
+                        entry.contains("transferSize")) {
+                        Fail(step, "\"frames\" go on the ncm function's bulk-in pipe, instead of \"data\" and \"transferSize\"");
+                    }
+                    step.Frames = FramesOf(step, entry["frames"], "frames");
+                    if (step.Frames.empty()) {
+                        Fail(step, "\"frames\" has no frame");
+                    }
+                    allow({"frames"});
+                } else {
+                    step.Data = DataOf(step, Field(step, entry, "data"), "data");
+                }
                 if (entry.contains("transferSize")) {
                     step.TransferSize = Count(step, entry["transferSize"], "transferSize");
                 }
@@ -547,6 +682,43 @@ private:
                 }
                 allow({"status", "count"});
             }
+            break;
+        case Kind::HandsetSerialState:
+            step.Function = Field(step, entry, "function").is_number_unsigned()
+                                ? std::to_string(entry["function"].get<unsigned>())
+                                : Text(step, entry, "function");
+            step.Interface = CommInterfaceOf(step);
+            step.SerialState = Word(step, Field(step, entry, "state"), "state");
+            allow({"function", "state"});
+            break;
+        case Kind::HandsetExpect:
+            step.Function = Field(step, entry, "function").is_number_unsigned()
+                                ? std::to_string(entry["function"].get<unsigned>())
+                                : Text(step, entry, "function");
+            step.Interface = CommInterfaceOf(step);
+            if (entry.contains("out") || entry.contains("transfers")) {
+                step.Pipe = "bulk-out";
+                step.Endpoint = EndpointOf(step);
+            }
+            if (entry.contains("out")) {
+                step.ExpectOut = DataOf(step, entry["out"], "out");
+            }
+            if (entry.contains("transfers")) {
+                if (!entry["transfers"].is_array()) {
+                    Fail(step, "\"transfers\" is a list of transfer lengths");
+                }
+                step.ExpectTransfers.emplace();
+                for (const auto& length : entry["transfers"]) {
+                    step.ExpectTransfers->push_back(Size(step, length, "transfers"));
+                }
+            }
+            if (entry.contains("lineCoding")) {
+                step.ExpectLineCoding = LineCodingOf(step, entry["lineCoding"]);
+            }
+            if (entry.contains("controlLineState")) {
+                step.ExpectControlLineState = Word(step, entry["controlLineState"], "controlLineState");
+            }
+            allow({"function", "out", "transfers", "lineCoding", "controlLineState"});
             break;
         case Kind::PortLock:
         case Kind::PortUnlock:
@@ -582,6 +754,10 @@ private:
                                                platform::kTicksPerMillisecond);
             allow({"ms"});
             break;
+        default:
+            // The steps that drive the network stack.
+            ReadNetworkStep(step, entry, allowed);
+            break;
         }
         if (request && entry.contains("id")) {
             step.Id = Text(step, entry, "id");
@@ -600,6 +776,163 @@ private:
         return step;
     }
 
+    // A frame: bytes (hex, text or repeat) or a length.
+    NetFrame FrameOf(const Step& step, const json& value, const char* name) const
+    {
+        NetFrame frame;
+        if (value.is_number()) {
+            frame.Length = Count(step, value, name);
+        } else {
+            frame.Data = DataOf(step, value, name);
+            frame.Length = frame.Data->size();
+        }
+        if (frame.Length > kLongestFrame) {
+            Fail(step, std::string("\"") + name + "\": a frame has at most " + std::to_string(kLongestFrame) + " bytes");
+        }
+        return frame;
+    }
+
+    std::vector<NetFrame> FramesOf(const Step& step, const json& value, const char* name) const
+    {
+        if (!value.is_array()) {
+            Fail(step, std::string("\"") + name + "\" is a list of frames");
+        }
+        std::vector<NetFrame> frames;
+        std::size_t bytes = 0;
+        for (const auto& frame : value) {
+            frames.push_back(FrameOf(step, frame, name));
+            bytes += frames.back().Length;
+            if (bytes > kMostBytes) {
+                Fail(step, std::string("\"") + name + "\": at most " + std::to_string(kMostBytes) + " bytes");
+            }
+        }
+        return frames;
+    }
+
+    // Which expectations a step's completion has.
+    static bool ExpectationFits(Kind kind, const std::string& key)
+    {
+        switch (kind) {
+        case Kind::NetReceived: return key == "frames";
+        case Kind::NetPause:
+        case Kind::NetRestart: return key == "status";
+        case Kind::NetSend:
+        case Kind::NetSetPower: return key == "status" || key == "atMs" || key == "withinMs";
+        case Kind::NetOid:
+            return key == "status" || key == "information" || key == "value" || key == "bytesNeeded" ||
+                   key == "statistics" || key == "atMs" || key == "withinMs";
+        default: return key != "frames" && key != "value" && key != "bytesNeeded" && key != "statistics";
+        }
+    }
+
+    // The steps that drive the network stack bound to the handset's adapter.
+    void ReadNetworkStep(Step& step, const json& entry, std::vector<std::string>& allowed) const
+    {
+        auto allow = [&allowed](std::initializer_list<const char*> names) { allowed.insert(allowed.end(), names.begin(), names.end()); };
+        if (handset::FindNetworkFunctions(layout_, {}).empty()) {
+            Fail(step, "the handset has no network function");
+        }
+        switch (step.What) {
+        case Kind::NetSend: {
+            const json& lists = Field(step, entry, "lists");
+            if (!lists.is_array() || lists.empty()) {
+                Fail(step, "\"lists\" is a list of net buffer lists, each a list of frames");
+            }
+            std::size_t bytes = 0;
+            for (const auto& list : lists) {
+                step.Lists.push_back(FramesOf(step, list, "lists"));
+                if (step.Lists.back().empty()) {
+                    Fail(step, "a net buffer list in \"lists\" has no frame");
+                }
+                for (const auto& frame : step.Lists.back()) {
+                    bytes += frame.Length;
+                }
+                if (bytes > kMostBytes) {
+                    Fail(step, "\"lists\": at most " + std::to_string(kMostBytes) + " bytes");
+                }
+            }
+            allow({"lists", "id", "expect"});
+            break;
+        }
+        case Kind::NetReceived:
+            if (!entry.contains("expect")) {
+                Fail(step, "missing field \"expect\" (the frames received)");
+            }
+            allow({"expect"});
+            break;
+        case Kind::NetOid: {
+            if (entry.contains("query") == entry.contains("set")) {
+                Fail(step, "an OID step has \"query\" or \"set\", with the OID's name or number");
+            }
+            step.OidSet = entry.contains("set");
+            const json& oid = entry[step.OidSet ? "set" : "query"];
+            if (oid.is_string() && platform::net::OidByName(oid.get<std::string>())) {
+                step.Oid = *platform::net::OidByName(oid.get<std::string>());
+            } else if (oid.is_number_unsigned() && oid.get<unsigned long long>() <= 0xFFFFFFFFull) {
+                step.Oid = oid.get<ULONG>();
+            } else {
+                Fail(step, "unknown OID " + oid.dump());
+            }
+            if (step.OidSet) {
+                const json& value = Field(step, entry, "value");
+                if (value.is_number_unsigned()) {
+                    // A number goes as a little-endian value of "size" bytes (4 unless given).
+                    const std::size_t size = entry.contains("size") ? Count(step, entry["size"], "size") : 4;
+                    if (size < 1 || size > 8 || (size < 8 && value.get<ULONG64>() >> (8 * size) != 0)) {
+                        Fail(step, "\"value\" does not fit " + Counted(size, "byte", "bytes"));
+                    }
+                    for (std::size_t i = 0; i < size; ++i) {
+                        step.Data.push_back(static_cast<std::byte>(value.get<ULONG64>() >> (8 * i)));
+                    }
+                } else {
+                    step.Data = DataOf(step, value, "value");
+                    if (entry.contains("size")) {
+                        Fail(step, "\"size\" is for a value given as a number");
+                    }
+                }
+                allow({"set", "value", "size", "expect"});
+            } else {
+                step.OutSize = entry.contains("size") ? Size(step, entry["size"], "size") : kOidBufferSize;
+                allow({"query", "size", "expect"});
+            }
+            break;
+        }
+        case Kind::NetPause:
+        case Kind::NetRestart:
+            allow({"expect"});
+            break;
+        case Kind::NetSetPower: {
+            const json& state = Field(step, entry, "state");
+            const char* names[] = {"D0", "D1", "D2", "D3"};
+            for (ULONG i = 0; i < 4; ++i) {
+                if (state.is_string() && state.get<std::string>() == names[i]) {
+                    step.PowerState = i + 1;
+                }
+            }
+            if (step.PowerState == 0) {
+                Fail(step, "\"state\" is \"D0\", \"D1\", \"D2\" or \"D3\"");
+            }
+            allow({"state", "expect"});
+            break;
+        }
+        case Kind::NetHold:
+            if (entry.contains("hold")) {
+                if (!entry["hold"].is_boolean()) {
+                    Fail(step, "\"hold\" is true or false");
+                }
+                step.Hold = entry["hold"].get<bool>();
+            }
+            allow({"hold"});
+            break;
+        case Kind::NetReturn:
+            step.Count = entry.contains("count") ? Count(step, entry["count"], "count") : static_cast<std::size_t>(-1);
+            allow({"count"});
+            break;
+        default:
+            break;
+        }
+    }
+
     // Handles and overlapped requests are named by earlier steps.
     void CheckNames(const Step& step)
     {
@@ -609,7 +942,7 @@ private:
             Fail(step, "handle \"" + step.Handle + "\" is never opened before this step");
         }
         const bool starts = step.What == Kind::Ioctl || step.What == Kind::InternalIoctl || step.What == Kind::Read ||
-                            step.What == Kind::Write;
+                            step.What == Kind::Write || step.What == Kind::NetSend;
         if (starts && !step.Id.empty()) {
             ids_.insert(step.Id);
         } else if (!step.Id.empty() && ids_.count(step.Id) == 0) {

@@ -8,8 +8,10 @@
 #include "platform/pnp/application.h"
 #include "platform/wdf/device.h"
 #include "tools/scenario_model.h"
+#include "tools/scenario_network.h"
 #include "tools/scenario_transcript.h"
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <ostream>
@@ -35,6 +37,7 @@ public:
             machine_->World().Registry().LoadJsonText(*scenario.RegistryText, scenario.RegistryOrigin);
         }
         start_ = Dispatcher().Now();
+        network_ = std::make_unique<NetworkSide>(machine_->World(), transcript_, start_);
     }
 
     ~Runner() { CloseAll(); }
@@ -84,15 +87,7 @@ private:
     // Runs the machine until the request is done, nothing is left to run or the limit passes.
     bool RunUntilDone(platform::pnp::PendingIo& io)
     {
-        const LONGLONG limit = Now() + kWaitLimit;
-        while (!io.Done()) {
-            const auto next = Dispatcher().NextDue();
-            if (!next || *next - start_ > limit) {
-                break;
-            }
-            RunOne();
-        }
-        return io.Done();
+        return RunMachineUntil(Dispatcher(), start_, Now() + kWaitLimit, [&io] { return io.Done(); });
     }
 
     void AdvanceTo(LONGLONG target)
@@ -114,10 +109,13 @@ private:
         handset::Profile profile = scenario_.Profile;
         auto device = std::make_unique<handset::Handset>(std::move(profile));
         handset_ = device.get();
+        // A new handset has taken nothing yet: handset.expect starts from its first transfer.
+        outChecked_.clear();
         if (options_.Wire) {
             device->SetWireObserver([this](const handset::Handset::WireEvent& event) { Wire(event); });
         }
         parent_ = machine_->Plug(std::move(device));
+        network_->Plugged(parent_, handset_);
         Settle();
     }
 
@@ -129,6 +127,9 @@ private:
         if (parent_ == nullptr) {
             return;
         }
+        // What the handset took and the stack received so far is reported before the handset goes.
+        network_->Collect();
+        network_->Plugged(nullptr, nullptr);
         // Handles still open keep the devices, as on a real machine; they go
         // when the last handle is closed.
         machine_->Pnp().Unplug(parent_, true);
@@ -225,6 +226,79 @@ private:
         return handset_;
     }
 
+    // The handset's ACM function on the step's interface.
+    handset::ModemFunction* AcmFunction(const Step& step)
+    {
+        handset::Handset* device = TheHandset();
+        if (device == nullptr) {
+            return nullptr;
+        }
+        for (std::size_t i = 0; handset::ModemFunction* function = device->Acm(i); ++i) {
+            if (function->Settings().CommInterface == step.Interface) {
+                return function;
+            }
+        }
+        transcript_.Failure("the handset has no ACM function on interface " + std::to_string(step.Interface));
+        return nullptr;
+    }
+
+    // What the handset took and holds, against what the step expects.
+    void CheckHandset(const Step& step)
+    {
+        handset::ModemFunction* function = AcmFunction(step);
+        if (function == nullptr) {
+            return;
+        }
+        if (step.ExpectOut || step.ExpectTransfers) {
+            const auto transfers = handset_->OutTransfers(step.Endpoint);
+            std::size_t& checked = outChecked_[step.Endpoint];
+            Bytes taken;
+            std::vector<std::size_t> lengths;
+            std::string lengthText;
+            for (std::size_t i = std::min(checked, transfers.size()); i < transfers.size(); ++i) {
+                taken.insert(taken.end(), transfers[i].begin(), transfers[i].end());
+                lengths.push_back(transfers[i].size());
+                lengthText += (lengthText.empty() ? "" : ", ") + std::to_string(transfers[i].size());
+            }
+            checked = transfers.size();
+            // The first bytes are enough to see what went.
+            constexpr std::size_t kShown = 64;
+            const Bytes shown(taken.begin(), taken.begin() + static_cast<std::ptrdiff_t>(std::min(kShown, taken.size())));
+            transcript_.Line("bulk OUT took " + std::to_string(taken.size()) + " bytes in transfers of [" + lengthText +
+                             "]: " + HexText(shown) + (taken.size() > kShown ? " ..." : "") + "  \"" +
+                             PrintableText(shown) + "\"");
+            if (step.ExpectOut && *step.ExpectOut != taken) {
+                transcript_.Failure("bulk OUT expected " + HexText(*step.ExpectOut) + " \"" +
+                                    PrintableText(*step.ExpectOut) + "\", got " + HexText(taken) + " \"" +
+                                    PrintableText(taken) + "\"");
+            }
+            if (step.ExpectTransfers && *step.ExpectTransfers != lengths) {
+                std::string expected;
+                for (std::size_t length : *step.ExpectTransfers) {
+                    expected += (expected.empty() ? "" : ", ") + std::to_string(length);
+                }
+                transcript_.Failure("bulk OUT transfers expected [" + expected + "], got [" + lengthText + "]");
+            }
+        }
+        if (step.ExpectLineCoding) {
+            const handset::LineCoding coding = function->Coding();
+            const Bytes held(coding.begin(), coding.end());
+            transcript_.Line("line coding " + HexText(held));
+            if (held != *step.ExpectLineCoding) {
+                transcript_.Failure("line coding expected " + HexText(*step.ExpectLineCoding) + ", got " +
+                                    HexText(held));
+            }
+        }
+        if (step.ExpectControlLineState) {
+            const USHORT state = function->ControlLineState();
+            transcript_.Line("control line state " + std::to_string(state));
+            if (state != *step.ExpectControlLineState) {
+                transcript_.Failure("control line state expected " + std::to_string(*step.ExpectControlLineState) +
+                                    ", got " + std::to_string(state));
+            }
+        }
+    }
+
     void RunStep(const Step& step)
     {
         const LONGLONG startedAt = Now();
@@ -297,6 +371,10 @@ private:
             Dispatcher().AdvanceBy(0);
             break;
         case Kind::Wait: {
+            if (network_->HasSend(step.Id)) {
+                network_->Wait(step);
+                break;
+            }
             const auto found = overlapped_.find(step.Id);
             if (found == overlapped_.end()) {
                 transcript_.Failure("no overlapped request \"" + step.Id + "\"");
@@ -313,19 +391,31 @@ private:
         }
         case Kind::HandsetSend:
             if (auto* device = TheHandset()) {
-                device->Feed(step.Endpoint, step.Data, step.TransferSize);
+                if (!step.Frames.empty()) {
+                    network_->HandsetSendsFrames(*device, step);
+                } else {
+                    device->Feed(step.Endpoint, step.Data, step.TransferSize);
+                }
                 Dispatcher().AdvanceBy(0);
             }
             break;
         case Kind::HandsetStall:
             if (auto* device = TheHandset()) {
-                device->Stall(step.Endpoint);
+                if (step.Pipe == "control") {
+                    device->FailClassRequests(step.Interface, USBD_STATUS_STALL_PID, 1);
+                } else {
+                    device->Stall(step.Endpoint);
+                }
                 Dispatcher().AdvanceBy(0);
             }
             break;
         case Kind::HandsetFail:
             if (auto* device = TheHandset()) {
-                device->FailNext(step.Endpoint, step.UsbdStatus, step.Count);
+                if (step.Pipe == "control") {
+                    device->FailClassRequests(step.Interface, step.UsbdStatus, step.Count);
+                } else {
+                    device->FailNext(step.Endpoint, step.UsbdStatus, step.Count);
+                }
                 Dispatcher().AdvanceBy(0);
             }
             break;
@@ -343,14 +433,31 @@ private:
             break;
         case Kind::HandsetHold:
             if (auto* device = TheHandset()) {
-                device->Hold(step.Endpoint);
+                if (step.Pipe == "control") {
+                    device->HoldClassRequests(step.Interface);
+                } else {
+                    device->Hold(step.Endpoint);
+                }
             }
             break;
         case Kind::HandsetRelease:
             if (auto* device = TheHandset()) {
-                device->Release(step.Endpoint);
+                if (step.Pipe == "control") {
+                    device->ReleaseClassRequests(step.Interface);
+                } else {
+                    device->Release(step.Endpoint);
+                }
                 Dispatcher().AdvanceBy(0);
             }
+            break;
+        case Kind::HandsetSerialState:
+            if (auto* function = AcmFunction(step)) {
+                function->SendSerialState(step.SerialState);
+                Dispatcher().AdvanceBy(0);
+            }
+            break;
+        case Kind::HandsetExpect:
+            CheckHandset(step);
             break;
         case Kind::PortLock: {
             const WDFDEVICE device = PortDevice(step.Path);
@@ -373,7 +480,12 @@ private:
             }
             Dispatcher().AdvanceBy(0);
             break;
+        default:
+            // The steps that drive the network stack.
+            network_->Run(step, startedAt);
+            break;
         }
+        network_->Collect();
         transcript_.EndStep();
     }
 
@@ -383,11 +495,14 @@ private:
     Transcript transcript_;
     std::unique_ptr<Machine> machine_;
     LONGLONG start_ = 0;
+    std::unique_ptr<NetworkSide> network_;
     handset::Handset* handset_ = nullptr;
     platform::pnp::DeviceNode* parent_ = nullptr;
     std::vector<platform::pnp::DeviceNode*> unplugged_;
     std::map<std::string, std::unique_ptr<platform::pnp::FileHandle>> handles_;
     std::map<std::string, Overlapped> overlapped_;
+    // Bulk OUT transfers already checked by handset.expect, by endpoint.
+    std::map<UCHAR, std::size_t> outChecked_;
     // Device locks held for "another processor", by the path that named the port.
     std::map<std::string, std::unique_ptr<platform::wdf::DeviceLockHold>> locks_;
 };

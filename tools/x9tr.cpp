@@ -125,12 +125,16 @@ int Devices(const CommonOptions& options)
     machine.Settle();
     // The tree is taken while the read's handle is still open, so it shows the port open.
     std::optional<x9tr::ModemRead> read = x9tr::ReadModemPort(machine.World(), *node);
+    const std::optional<x9tr::ModemSession> session =
+        x9tr::RunModemSession(machine.World(), read ? &*read : nullptr, machine.HandsetAt(0));
     if (options.Json) {
         auto document = x9tr::DeviceTreeJson(machine.World(), *node);
         document["modemRead"] = x9tr::ModemReadJson(read);
+        document["modemSession"] = x9tr::ModemSessionJson(session);
         std::cout << document.dump(2) << "\n";
     } else {
-        std::cout << x9tr::DeviceTreeText(machine.World(), *node) << x9tr::ModemReadText(read);
+        std::cout << x9tr::DeviceTreeText(machine.World(), *node) << x9tr::ModemReadText(read)
+                  << x9tr::ModemSessionText(session);
     }
     CloseModemPort(machine, read);
     SaveRegistry(machine, options);
@@ -139,6 +143,10 @@ int Devices(const CommonOptions& options)
 
 int Summary(const CommonOptions& options)
 {
+    if (options.Json) {
+        // The same document as "devices --json" on the default handset.
+        return Devices(options);
+    }
     CheckRegistryFile(options);
     x9tr::Machine machine(MachineOptionsOf(options));
     const auto realStart = std::chrono::steady_clock::now();
@@ -150,6 +158,8 @@ int Summary(const CommonOptions& options)
     machine.Settle();
     const auto settledMs = machine.World().Dispatcher().Now() / platform::kTicksPerMillisecond;
     std::optional<x9tr::ModemRead> read = x9tr::ReadModemPort(machine.World(), *node);
+    const std::optional<x9tr::ModemSession> session =
+        x9tr::RunModemSession(machine.World(), read ? &*read : nullptr, machine.HandsetAt(0));
     const std::optional<x9tr::NetworkExchange> exchange = x9tr::ExchangeFrames(machine.World(), *node);
     const auto realMs =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - realStart).count();
@@ -162,6 +172,10 @@ int Summary(const CommonOptions& options)
                 "by its COM name, sets read time-outs and reads what the handset's modem sends:\n\n",
                 static_cast<long long>(settledMs));
     std::cout << x9tr::ModemReadText(read);
+    std::printf("\nThen it does what a terminal program does: sets the line to 115200 8N1 (each setting\n"
+                "reaches the handset as a CDC ACM class request), raises DTR and RTS, sends ATI to the\n"
+                "handset's modem and reads its answer:\n\n");
+    std::cout << x9tr::ModemSessionText(session);
     std::printf("\nThe network stack then sends three frames through the network adapter, and the handset\n"
                 "loops each frame it takes back to the host:\n\n");
     std::cout << x9tr::NetworkExchangeText(exchange);
@@ -202,6 +216,8 @@ int main(int argc, char** argv)
     addMachineOptions(&app);
     auto* summary = app.add_subcommand("summary", "what the system does on the default handset (the default)");
     addMachineOptions(summary);
+    app.add_flag("--json", options.Json, "the main job's tree, read and modem session as one JSON document");
+    summary->add_flag("--json", options.Json, "the tree, read and modem session as one JSON document");
     auto* devices = app.add_subcommand("devices", "plug a handset, print the device tree and read the modem port");
     addMachineOptions(devices);
     auto* profile = devices->add_option("--handset", options.Profile, "a handset profile (JSON), or \"default\"")

@@ -177,6 +177,9 @@ NTSTATUS SerialSetTimeouts(PDEVICE_CONTEXT Context, const SERIAL_TIMEOUTS* Timeo
 NTSTATUS SerialSetHandFlow(PDEVICE_CONTEXT Context, const SERIAL_HANDFLOW* HandFlow);
 NTSTATUS SerialSetXoff(PDEVICE_CONTEXT Context);
 NTSTATUS SerialSetXon(PDEVICE_CONTEXT Context);
+// Keeps only the Keep bits of TXHolding (MAXULONG: all), under
+// WriteSyncSpinLock; TRUE when a hold is left.
+BOOLEAN SerialTxHolding(PDEVICE_CONTEXT Context, ULONG Keep);
 void SerialGetBasicSettings(PDEVICE_CONTEXT Context, PSERIAL_BASIC_SETTINGS Settings);
 void SerialRestoreSettings(PDEVICE_CONTEXT Context, const SERIAL_BASIC_SETTINGS* Settings);
 // The error abort rule: SERIAL_ERROR_ABORT set and an error recorded.
@@ -194,6 +197,9 @@ EVT_WDF_IO_QUEUE_IO_RESUME EvtIoDefaultResume;
 
 // Request helpers.
 void CompleteRequest(WDFREQUEST Request, NTSTATUS Status, ULONG_PTR Information);
+// A time-out of this many milliseconds as a relative framework due time, at
+// most the longest one a due time holds.
+LONGLONG SerialRelativeTimeout(ULONGLONG Milliseconds);
 NTSTATUS SetCancelRoutine(WDFREQUEST Request, PFN_WDF_REQUEST_CANCEL Routine);
 NTSTATUS ClearCancelRoutine(WDFREQUEST Request);
 BOOLEAN SetTimer(WDFTIMER Timer, LONGLONG DueTime);
@@ -205,6 +211,12 @@ NTSTATUS RequestSend(WDFREQUEST Request, PFN_WDF_REQUEST_COMPLETION_ROUTINE Comp
                      WDFCONTEXT CompletionContext, WDFIOTARGET Target, ULONG Flags, ULONGLONG TimeoutMs);
 NTSTATUS QueueWorkItem(PDEVICE_CONTEXT Context, PSERIAL_USB_PART UsbPart, PFN_WDF_WORKITEM Routine, ULONG Parameter);
 BOOLEAN IsIoQueueIdle(WDFQUEUE Queue);
+// Whether the collection holds the object; the lock that guards it is held.
+BOOLEAN SerialCollectionHolds(WDFCOLLECTION Collection, WDFOBJECT Object);
+// Cancels a request the port sent to the device while Collection (guarded by
+// Lock) still holds it, with a reference kept across the cancel; FALSE when
+// it is not there (its completion came first).
+BOOLEAN SerialCancelSentRequest(WDFSPINLOCK Lock, WDFCOLLECTION Collection, WDFREQUEST Request);
 NTSTATUS RejectIfNotOpened(PDEVICE_CONTEXT Context, WDFREQUEST Request);
 NTSTATUS RejectIfErrorAbort(PDEVICE_CONTEXT Context, WDFREQUEST Request);
 

@@ -277,9 +277,14 @@ void EvtIoDeviceControl(WDFQUEUE Queue, WDFREQUEST Request, std::size_t, std::si
         CopyOut(Request, ULONG{0});
         break;
 
-    case IOCTL_SERIAL_GET_STATS:
-        CopyOut(Request, context->PerfStats);
+    case IOCTL_SERIAL_GET_STATS: {
+        // Completions change the counters, under SyncSpinLock.
+        WdfSpinLockAcquire(context->SyncSpinLock);
+        const SERIALPERF_STATS stats = context->PerfStats;
+        WdfSpinLockRelease(context->SyncSpinLock);
+        CopyOut(Request, stats);
         break;
+    }
 
     case IOCTL_SERIAL_CLEAR_STATS:
         Finish(Request, SerialClearStats(context), 0);

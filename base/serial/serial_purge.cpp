@@ -30,10 +30,15 @@ NTSTATUS PurgeTxAbort(PDEVICE_CONTEXT Context)
     WdfIoQueuePurge(Context->WriteIoQueue, nullptr, nullptr);
     const NTSTATUS status = PurgeIoWriteRequest(Context);
     WdfIoQueueStart(Context->WriteIoQueue);
-    // An XOFF hold the application set stays in force: new writes wait
-    // in the queue again instead of going out.
-    if (Context->TXHolding != 0) {
+    // An XOFF hold the application set stays in force: new writes wait in
+    // the queue again instead of going out. This may run in a completion,
+    // beside an IOCTL_SERIAL_SET_XON: looking again after stopping the
+    // queue leaves it started when the hold ended meanwhile.
+    if (SerialTxHolding(Context, MAXULONG)) {
         WdfIoQueueStop(Context->WriteIoQueue, nullptr, nullptr);
+        if (!SerialTxHolding(Context, MAXULONG)) {
+            WdfIoQueueStart(Context->WriteIoQueue);
+        }
     }
     return status;
 }

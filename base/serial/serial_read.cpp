@@ -10,15 +10,6 @@ namespace X9TR_DRIVER_NAMESPACE {
 
 namespace {
 
-// The longest relative due time the read timers can take, in 100 ns units
-// (about 29,000 years): a total time-out of more milliseconds waits that long.
-constexpr std::uint64_t kLongestReadTimeoutMs = INT64_MAX / 10000;
-
-LONGLONG RelativeMs(std::uint64_t milliseconds)
-{
-    return -static_cast<LONGLONG>(std::min(milliseconds, kLongestReadTimeoutMs)) * 10000;
-}
-
 PSERIAL_READ_TIMER_RUNS RunsOf(PDEVICE_CONTEXT Context, WDFTIMER Timer)
 {
     return Timer == Context->ReadRequestTotalTimer ? &Context->ReadTotalTimerRuns : &Context->ReadIntervalTimerRuns;
@@ -130,7 +121,7 @@ void StartIoRead(PDEVICE_CONTEXT Context, WDFREQUEST Request)
     requestContext->IntervalTime = 0;
     if (interval != 0 && interval != MAXULONG) {
         useInterval = TRUE;
-        requestContext->IntervalTime = RelativeMs(interval);
+        requestContext->IntervalTime = SerialRelativeTimeout(interval);
     }
     if (interval == MAXULONG) {
         if (multiplier == 0 && constant == 0) {
@@ -151,7 +142,7 @@ void StartIoRead(PDEVICE_CONTEXT Context, WDFREQUEST Request)
     LONGLONG totalTime = 0;
     if (useTotal) {
         // ULONG times ULONG plus ULONG fits in 64 unsigned bits.
-        totalTime = RelativeMs(static_cast<std::uint64_t>(multiplierUsed) * requestContext->Length + constant);
+        totalTime = SerialRelativeTimeout(static_cast<std::uint64_t>(multiplierUsed) * requestContext->Length + constant);
     }
 
     BOOLEAN waiting = FALSE;

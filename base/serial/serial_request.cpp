@@ -3,6 +3,8 @@
 // its entry points with the open check and the error abort rule.
 #include "base/serial/serial.h"
 
+#include <cstdint>
+
 namespace X9TR_DRIVER_NAMESPACE {
 
 void CompleteRequest(WDFREQUEST Request, NTSTATUS Status, ULONG_PTR Information)
@@ -31,6 +33,15 @@ NTSTATUS ClearCancelRoutine(WDFREQUEST Request)
         GetRequestContext(Request)->CancelRoutine = nullptr;
     }
     return status;
+}
+
+LONGLONG SerialRelativeTimeout(ULONGLONG Milliseconds)
+{
+    // The longest relative due time there is, in 100 ns units (about 29,000
+    // years): a time-out of more milliseconds waits that long instead of
+    // wrapping round to a time in the past.
+    constexpr ULONGLONG kLongestMs = INT64_MAX / 10000;
+    return -static_cast<LONGLONG>(Milliseconds < kLongestMs ? Milliseconds : kLongestMs) * 10000;
 }
 
 BOOLEAN SetTimer(WDFTIMER Timer, LONGLONG DueTime) { return WdfTimerStart(Timer, DueTime); }
@@ -81,7 +92,7 @@ NTSTATUS RequestSend(WDFREQUEST Request, PFN_WDF_REQUEST_COMPLETION_ROUTINE Comp
         if (!NT_SUCCESS(status)) {
             return status;
         }
-        WDF_REQUEST_SEND_OPTIONS_SET_TIMEOUT(&options, static_cast<LONGLONG>(TimeoutMs) * -10000);
+        WDF_REQUEST_SEND_OPTIONS_SET_TIMEOUT(&options, SerialRelativeTimeout(TimeoutMs));
     }
     if (CompletionRoutine != nullptr) {
         WdfRequestSetCompletionRoutine(Request, CompletionRoutine, CompletionContext);
@@ -110,6 +121,34 @@ NTSTATUS QueueWorkItem(PDEVICE_CONTEXT Context, PSERIAL_USB_PART UsbPart, PFN_WD
         WdfWorkItemEnqueue(workItem);
     }
     return status;
+}
+
+BOOLEAN SerialCollectionHolds(WDFCOLLECTION Collection, WDFOBJECT Object)
+{
+    const ULONG count = WdfCollectionGetCount(Collection);
+    for (ULONG i = 0; i < count; ++i) {
+        if (WdfCollectionGetItem(Collection, i) == Object) {
+            return TRUE;
+        }
+    }
+    return FALSE;
+}
+
+BOOLEAN SerialCancelSentRequest(WDFSPINLOCK Lock, WDFCOLLECTION Collection, WDFREQUEST Request)
+{
+    WdfSpinLockAcquire(Lock);
+    const BOOLEAN found = SerialCollectionHolds(Collection, Request);
+    if (found) {
+        // Kept alive until the cancel call has returned.
+        WdfObjectReference(Request);
+    }
+    WdfSpinLockRelease(Lock);
+    if (!found) {
+        return FALSE;
+    }
+    const BOOLEAN cancelled = WdfRequestCancelSentRequest(Request);
+    WdfObjectDereference(Request);
+    return cancelled;
 }
 
 BOOLEAN IsIoQueueIdle(WDFQUEUE Queue)

@@ -122,7 +122,7 @@ NTSTATUS SerialGetCommStatus(PDEVICE_CONTEXT Context, PSERIAL_STATUS Status)
     Status->Errors = Context->ErrorWord;
     Context->ErrorWord = 0;
 
-    Status->HoldReasons = (Context->TXHolding & SERIAL_TX_XOFF) != 0 ? SERIAL_TX_WAITING_FOR_XON : 0;
+    Status->HoldReasons = SerialTxHolding(Context, MAXULONG) ? SERIAL_TX_WAITING_FOR_XON : 0;
     if ((Context->RXHolding & SERIAL_RX_DSR) != 0) {
         Status->HoldReasons |= SERIAL_RX_WAITING_FOR_DSR;
     }
@@ -230,23 +230,39 @@ NTSTATUS SerialSetHandFlow(PDEVICE_CONTEXT Context, const SERIAL_HANDFLOW* HandF
     return STATUS_SUCCESS;
 }
 
+// TXHolding is guarded by WriteSyncSpinLock: besides these settings, the
+// error abort rule's TX-abort purge reads it from a completion, outside the
+// device lock. Each changes it first and moves the write queue after, and
+// the purge looks again after it has moved the queue, so that the queue ends
+// as the last value of TXHolding says whatever the order.
 NTSTATUS SerialSetXoff(PDEVICE_CONTEXT Context)
 {
+    WdfSpinLockAcquire(Context->WriteSyncSpinLock);
+    const BOOLEAN wasHolding = Context->TXHolding != 0;
+    Context->TXHolding |= SERIAL_TX_XOFF;
+    WdfSpinLockRelease(Context->WriteSyncSpinLock);
     // Writes already with the device go on; later ones wait in the queue.
-    if (Context->TXHolding == 0) {
+    if (!wasHolding) {
         WdfIoQueueStop(Context->WriteIoQueue, nullptr, nullptr);
     }
-    Context->TXHolding |= SERIAL_TX_XOFF;
     return STATUS_SUCCESS;
 }
 
 NTSTATUS SerialSetXon(PDEVICE_CONTEXT Context)
 {
-    Context->TXHolding &= ~SERIAL_TX_XOFF;
-    if (Context->TXHolding == 0) {
+    if (!SerialTxHolding(Context, ~SERIAL_TX_XOFF)) {
         WdfIoQueueStart(Context->WriteIoQueue);
     }
     return STATUS_SUCCESS;
+}
+
+BOOLEAN SerialTxHolding(PDEVICE_CONTEXT Context, ULONG Keep)
+{
+    WdfSpinLockAcquire(Context->WriteSyncSpinLock);
+    Context->TXHolding &= Keep;
+    const BOOLEAN holding = Context->TXHolding != 0;
+    WdfSpinLockRelease(Context->WriteSyncSpinLock);
+    return holding;
 }
 
 void SerialGetBasicSettings(PDEVICE_CONTEXT Context, PSERIAL_BASIC_SETTINGS Settings)

@@ -101,11 +101,18 @@ void CompleteWaitOnMask(PDEVICE_CONTEXT Context, ULONG Events)
     }
 }
 
-void CancelWaitOnMask(PDEVICE_CONTEXT Context, WDFREQUEST)
+void CancelWaitOnMask(PDEVICE_CONTEXT Context, WDFREQUEST Request)
 {
+    // Only the wait it is called for: a cancel routine that runs late finds
+    // that wait completed already and must not end a newer one.
     WdfSpinLockAcquire(Context->WaitMaskSyncSpinLock);
     WDFREQUEST wait = Context->CurrentWaitOnMaskRequest;
-    Context->CurrentWaitOnMaskRequest = nullptr;
+    if (wait != Request) {
+        wait = nullptr;
+    }
+    if (wait != nullptr) {
+        Context->CurrentWaitOnMaskRequest = nullptr;
+    }
     WdfSpinLockRelease(Context->WaitMaskSyncSpinLock);
     if (wait == nullptr) {
         return; // completed already

@@ -19,7 +19,8 @@ LONGLONG WriteTimeout(PDEVICE_CONTEXT Context, ULONG Length)
     if (multiplier == 0 && constant == 0) {
         return 0;
     }
-    return static_cast<LONGLONG>(Length * multiplier + constant) * -10000;
+    // ULONG times ULONG plus ULONG fits in 64 unsigned bits; the due time is capped.
+    return SerialRelativeTimeout(Length * multiplier + constant);
 }
 
 void RemoveWrite(PDEVICE_CONTEXT Context, WDFREQUEST Request)
@@ -27,17 +28,6 @@ void RemoveWrite(PDEVICE_CONTEXT Context, WDFREQUEST Request)
     WdfSpinLockAcquire(Context->WriteSyncSpinLock);
     WdfCollectionRemove(Context->Usb.WriteRequestCollection, Request);
     WdfSpinLockRelease(Context->WriteSyncSpinLock);
-}
-
-BOOLEAN InWriteCollection(PDEVICE_CONTEXT Context, WDFREQUEST Request)
-{
-    const ULONG count = WdfCollectionGetCount(Context->Usb.WriteRequestCollection);
-    for (ULONG i = 0; i < count; ++i) {
-        if (WdfCollectionGetItem(Context->Usb.WriteRequestCollection, i) == Request) {
-            return TRUE;
-        }
-    }
-    return FALSE;
 }
 
 // A write or an immediate character the port holds, suspended (the transfer
@@ -93,7 +83,13 @@ void StartIoWrite(PDEVICE_CONTEXT Context, WDFREQUEST Request)
     const ULONG packet = Context->Usb.BulkOutputMaxPacketSize;
     requestContext->SendZeroLengthPacket = packet != 0 && requestContext->Length % packet == 0 ? TRUE : FALSE;
 
-    status = WdfUsbTargetPipeFormatRequestForWrite(Context->Usb.BulkOutputPipe, Request, memory, nullptr);
+    // A write sends its whole buffer; an immediate character is its one
+    // character, whatever else its input buffer holds.
+    WDFMEMORY_OFFSET character{0, 1};
+    const BOOLEAN immediate = requestContext->RequestType == SERIAL_REQUEST_DEVICE_CONTROL &&
+                              requestContext->IoControlCode == IOCTL_SERIAL_IMMEDIATE_CHAR;
+    status = WdfUsbTargetPipeFormatRequestForWrite(Context->Usb.BulkOutputPipe, Request, memory,
+                                                   immediate ? &character : nullptr);
     if (!NT_SUCCESS(status)) {
         CompleteRequest(Request, status, 0);
         return;
@@ -225,7 +221,7 @@ BOOLEAN ResumeImmediateChar(PDEVICE_CONTEXT Context, WDFREQUEST Request)
 BOOLEAN StopOrResumeIoWrite(PDEVICE_CONTEXT Context, WDFREQUEST Request, BOOLEAN Stop)
 {
     WdfSpinLockAcquire(Context->WriteSyncSpinLock);
-    const BOOLEAN found = InWriteCollection(Context, Request);
+    const BOOLEAN found = SerialCollectionHolds(Context->Usb.WriteRequestCollection, Request);
     if (found && Stop) {
         // The transfer stays with the device.
         WdfRequestStopAcknowledge(Request, FALSE);
@@ -236,19 +232,7 @@ BOOLEAN StopOrResumeIoWrite(PDEVICE_CONTEXT Context, WDFREQUEST Request, BOOLEAN
 
 BOOLEAN CancelIoWrite(PDEVICE_CONTEXT Context, WDFREQUEST Request)
 {
-    WdfSpinLockAcquire(Context->WriteSyncSpinLock);
-    const BOOLEAN found = InWriteCollection(Context, Request);
-    if (found) {
-        // Kept alive until the cancel call has returned.
-        WdfObjectReference(Request);
-    }
-    WdfSpinLockRelease(Context->WriteSyncSpinLock);
-    if (!found) {
-        return FALSE;
-    }
-    const BOOLEAN cancelled = WdfRequestCancelSentRequest(Request);
-    WdfObjectDereference(Request);
-    return cancelled;
+    return SerialCancelSentRequest(Context->WriteSyncSpinLock, Context->Usb.WriteRequestCollection, Request);
 }
 
 NTSTATUS PurgeIoWriteRequest(PDEVICE_CONTEXT Context)

@@ -168,7 +168,11 @@ void NcmCancelSend(NDIS_HANDLE AdapterContext, PVOID CancelId)
     PNET_BUFFER_LIST previous = nullptr;
     for (PNET_BUFFER_LIST list = adapter->SendQueueHead; list != nullptr;) {
         PNET_BUFFER_LIST next = QueueLink(list);
-        if (NDIS_GET_NET_BUFFER_LIST_CANCEL_ID(list) != CancelId) {
+        // A chain whose cursor has moved past its first frame is partly in
+        // blocks already: it is kept whole and goes on, so that no list is
+        // reported aborted after frames of it were sent.
+        const BOOLEAN started = Cursor(list) != NET_BUFFER_LIST_FIRST_NB(list);
+        if (started || NDIS_GET_NET_BUFFER_LIST_CANCEL_ID(list) != CancelId) {
             previous = list;
             list = next;
             continue;

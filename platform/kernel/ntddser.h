@@ -242,6 +242,11 @@ inline constexpr ULONG SERIAL_MSR_DCD = 0x80;
 // IOCTL_SERIAL_GET_DTRRTS bits.
 inline constexpr ULONG SERIAL_DTR_STATE = 0x00000001;
 inline constexpr ULONG SERIAL_RTS_STATE = 0x00000002;
+// Modem status bits of IOCTL_SERIAL_GET_MODEMSTATUS.
+inline constexpr ULONG SERIAL_CTS_STATE = 0x00000010;
+inline constexpr ULONG SERIAL_DSR_STATE = 0x00000020;
+inline constexpr ULONG SERIAL_RI_STATE = 0x00000040;
+inline constexpr ULONG SERIAL_DCD_STATE = 0x00000080;
 
 // The serial WMI data blocks: communication settings, hardware resources
 // and performance counters of a port.

@@ -119,6 +119,33 @@ void HubPort::Disconnect()
     device_.Disconnect();
 }
 
+namespace {
+
+// What the device answered, as the host controller hands it back: IN data
+// copied into the buffer, never more than the host asked for, the bytes
+// moved in *Length, and the end of the transfer in the capture.
+void TakeControlAnswer(const ControlAnswer& answer, bool in, ULONG asked, void* buffer, ULONG* length,
+                       Capture* capture, std::uint64_t id, const CapturedTransfer& captured, bool cancelled)
+{
+    if (in) {
+        const ULONG received = static_cast<ULONG>(std::min<std::size_t>(answer.Data.size(), asked));
+        if (received != 0 && buffer != nullptr) {
+            std::memcpy(buffer, answer.Data.data(), received);
+        }
+        *length = buffer != nullptr ? received : 0;
+    } else {
+        *length = USBD_SUCCESS(answer.Status) ? asked : 0;
+    }
+    if (capture != nullptr) {
+        const std::span<const std::byte> received =
+            in && buffer != nullptr ? std::span<const std::byte>(static_cast<const std::byte*>(buffer), *length)
+                                    : std::span<const std::byte>();
+        capture->Complete(id, captured, answer.Status, cancelled, *length, received);
+    }
+}
+
+} // namespace
+
 USBD_STATUS HubPort::Control(const USB_DEFAULT_PIPE_SETUP_PACKET& setup, void* buffer, ULONG* length)
 {
     const bool in = (setup.bmRequestType & BMREQUEST_DEVICE_TO_HOST) != 0;
@@ -143,23 +170,8 @@ USBD_STATUS HubPort::Control(const USB_DEFAULT_PIPE_SETUP_PACKET& setup, void* b
     if (!in && asked != 0 && buffer == nullptr) {
         return refuse(USBD_STATUS_INVALID_PARAMETER);
     }
-    ControlAnswer answer = device_.Control(setup, out);
-    if (in) {
-        // The device never gets to write more than the host asked for.
-        const ULONG received = static_cast<ULONG>(std::min<std::size_t>(answer.Data.size(), asked));
-        if (received != 0 && buffer != nullptr) {
-            std::memcpy(buffer, answer.Data.data(), received);
-        }
-        *length = buffer != nullptr ? received : 0;
-    } else {
-        *length = USBD_SUCCESS(answer.Status) ? asked : 0;
-    }
-    if (capture_ != nullptr) {
-        const std::span<const std::byte> received =
-            in && buffer != nullptr ? std::span<const std::byte>(static_cast<const std::byte*>(buffer), *length)
-                                    : std::span<const std::byte>();
-        capture_->Complete(id, captured, answer.Status, false, *length, received);
-    }
+    const ControlAnswer answer = device_.Control(setup, out);
+    TakeControlAnswer(answer, in, asked, buffer, length, capture_, id, captured, false);
     return answer.Status;
 }
 
@@ -382,6 +394,52 @@ NTSTATUS HubPort::CompleteLater(PIRP irp, PURB urb, USBD_STATUS status)
     return STATUS_PENDING;
 }
 
+NTSTATUS HubPort::SubmitControl(PIRP irp, PURB urb, const USB_DEFAULT_PIPE_SETUP_PACKET& setup, void* buffer,
+                               ULONG* length)
+{
+    const bool in = (setup.bmRequestType & BMREQUEST_DEVICE_TO_HOST) != 0;
+    const ULONG asked = std::min<ULONG>(*length, setup.wLength);
+    std::vector<std::byte> out;
+    if (!in && asked != 0 && buffer != nullptr) {
+        const auto* bytes = static_cast<const std::byte*>(buffer);
+        out.assign(bytes, bytes + asked);
+    }
+    Capture* capture = capture_;
+    const CapturedTransfer captured{TransferType::Control, static_cast<UCHAR>(in ? USB_ENDPOINT_DIRECTION_MASK : 0),
+                                    deviceAddress_, &setup, 0};
+    const std::uint64_t id = capture != nullptr ? capture->Submit(captured, asked, out) : 0;
+    auto refuse = [&](USBD_STATUS status) {
+        *length = 0;
+        if (capture != nullptr) {
+            capture->Refuse(id, captured, status);
+        }
+        return CompleteLater(irp, urb, status);
+    };
+    if (!connected_) {
+        return refuse(USBD_STATUS_DEVICE_GONE);
+    }
+    if (!in && asked != 0 && buffer == nullptr) {
+        return refuse(USBD_STATUS_INVALID_PARAMETER);
+    }
+    IoMarkIrpPending(irp);
+    // A cancelled control transfer is taken back from the device.
+    irp->CancelRoutine = [](PDEVICE_OBJECT device, PIRP) { static_cast<HubPort*>(device->Handler)->device_.AbortControl(); };
+    device_.SubmitControl(setup, std::move(out),
+                          [irp, urb, in, asked, buffer, length, capture, id, setup,
+                           address = deviceAddress_](ControlAnswer answer) {
+        irp->CancelRoutine = nullptr;
+        const CapturedTransfer done{TransferType::Control, static_cast<UCHAR>(in ? USB_ENDPOINT_DIRECTION_MASK : 0),
+                                    address, &setup, 0};
+        TakeControlAnswer(answer, in, asked, buffer, length, capture, id, done, irp->Cancel != FALSE);
+        urb->UrbHeader.Status = answer.Status;
+        irp->IoStatus.Status = UsbdStatusToNtStatus(answer.Status);
+        irp->IoStatus.Information = 0;
+        // Never inside the call that sent it, answered at once or later.
+        Platform::Current().Dispatcher().Post([irp] { IoCompleteRequest(irp, IO_NO_INCREMENT); }, "URB completion");
+    });
+    return STATUS_PENDING;
+}
+
 CapturedTransfer HubPort::CapturedPipe(const Pipe& pipe) const
 {
     CapturedTransfer captured{pipe.Type == UsbdPipeTypeInterrupt ? TransferType::Interrupt : TransferType::Bulk,
@@ -429,12 +487,13 @@ NTSTATUS HubPort::SubmitTransfer(PIRP irp, PURB urb)
     std::vector<std::byte> out(outData.begin(), outData.end());
     IoMarkIrpPending(irp);
     const UCHAR endpoint = pipe->EndpointAddress;
-    // A cancelled transfer is taken back from the device.
+    // A cancelled transfer, and only it, is taken back from the device, as a
+    // host controller unlinks the one URB; the IRP names it.
     irp->CancelRoutine = [](PDEVICE_OBJECT device, PIRP cancelled) {
         auto* port = static_cast<HubPort*>(device->Handler);
         auto* pending = static_cast<PURB>(IoGetCurrentIrpStackLocation(cancelled)->Parameters.Others.Argument1);
         if (const Pipe* owner = port->FindPipe(pending->UrbBulkOrInterruptTransfer.PipeHandle)) {
-            port->device_.AbortTransfers(owner->EndpointAddress);
+            port->device_.AbortTransfer(owner->EndpointAddress, reinterpret_cast<Peripheral::TransferTag>(cancelled));
         }
     };
     device_.SubmitTransfer(endpoint, std::move(out), in ? transfer.TransferBufferLength : 0,
@@ -465,7 +524,8 @@ NTSTATUS HubPort::SubmitTransfer(PIRP irp, PURB urb)
                                irp->IoStatus.Status = UsbdStatusToNtStatus(answer.Status);
                                irp->IoStatus.Information = 0;
                                IoCompleteRequest(irp, IO_NO_INCREMENT);
-                           });
+                           },
+                           reinterpret_cast<Peripheral::TransferTag>(irp));
     return STATUS_PENDING;
 }
 
@@ -558,14 +618,12 @@ NTSTATUS HubPort::HandleUrb(PIRP irp, PURB urb)
         const UCHAR type = static_cast<UCHAR>((in ? BMREQUEST_DEVICE_TO_HOST : 0) |
                                               (vendor ? BMREQUEST_VENDOR : BMREQUEST_CLASS) | RecipientOf(function) |
                                               (request.RequestTypeReservedBits & 0x1C));
-        ULONG length = request.TransferBufferLength;
-        if (request.TransferBuffer == nullptr && length != 0) {
+        if (request.TransferBuffer == nullptr && request.TransferBufferLength != 0) {
             return CompleteLater(irp, urb, USBD_STATUS_INVALID_PARAMETER);
         }
-        const USBD_STATUS status =
-            Control(Setup(type, request.Request, request.Value, request.Index, length), request.TransferBuffer, &length);
-        request.TransferBufferLength = length;
-        return CompleteLater(irp, urb, status);
+        return SubmitControl(irp, urb,
+                             Setup(type, request.Request, request.Value, request.Index, request.TransferBufferLength),
+                             request.TransferBuffer, &request.TransferBufferLength);
     }
     case URB_FUNCTION_CONTROL_TRANSFER:
     case URB_FUNCTION_CONTROL_TRANSFER_EX: {
@@ -578,10 +636,7 @@ NTSTATUS HubPort::HandleUrb(PIRP irp, PURB urb)
         if (buffer == nullptr && bufferLength != 0) {
             return CompleteLater(irp, urb, USBD_STATUS_INVALID_PARAMETER);
         }
-        ULONG length = bufferLength;
-        const USBD_STATUS status = Control(setup, buffer, &length);
-        bufferLength = length;
-        return CompleteLater(irp, urb, status);
+        return SubmitControl(irp, urb, setup, buffer, &bufferLength);
     }
     case URB_FUNCTION_GET_STATUS_FROM_DEVICE:
     case URB_FUNCTION_GET_STATUS_FROM_INTERFACE:

@@ -77,6 +77,10 @@ private:
     NTSTATUS CompleteLater(PIRP irp, PURB urb, USBD_STATUS status);
 
     USBD_STATUS Control(const USB_DEFAULT_PIPE_SETUP_PACKET& setup, void* buffer, ULONG* length);
+    // A class, vendor or plain control transfer of a URB, which the device
+    // may answer later; *Length (in the URB) gets the bytes moved.
+    NTSTATUS SubmitControl(PIRP irp, PURB urb, const USB_DEFAULT_PIPE_SETUP_PACKET& setup, void* buffer,
+                           ULONG* length);
     USBD_STATUS SelectConfiguration(_URB_SELECT_CONFIGURATION& urb);
     USBD_STATUS SelectInterface(_URB_SELECT_INTERFACE& urb);
     // Fills an interface entry from the device's configuration; false when

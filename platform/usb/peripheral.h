@@ -9,6 +9,7 @@
 #include "platform/usb/usb100.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <span>
 #include <vector>
@@ -59,13 +60,30 @@ public:
     // holds the data stage of a host-to-device request.
     virtual ControlAnswer Control(const USB_DEFAULT_PIPE_SETUP_PACKET& setup, std::span<const std::byte> outData) = 0;
 
+    using ControlDone = std::function<void(ControlAnswer)>;
+    // A class, vendor or plain control transfer that the device may answer
+    // later: one that does not answer keeps it until it does or the host
+    // aborts it. Done is called exactly once, possibly inside this call.
+    virtual void SubmitControl(const USB_DEFAULT_PIPE_SETUP_PACKET& setup, std::vector<std::byte> outData,
+                               ControlDone done)
+    {
+        done(Control(setup, outData));
+    }
+    // Ends every control transfer the device keeps unanswered with USBD_STATUS_CANCELED.
+    virtual void AbortControl() {}
+
+    // Names one transfer for AbortTransfer; 0 names none.
+    using TransferTag = std::uintptr_t;
     // A bulk or interrupt transfer on an endpoint (address with its
     // direction bit). IN transfers ask for up to InLength bytes; OUT transfers
     // carry OutData. Done is called exactly once.
     virtual void SubmitTransfer(UCHAR endpointAddress, std::vector<std::byte> outData, std::size_t inLength,
-                                Done done) = 0;
+                                Done done, TransferTag tag = 0) = 0;
     // Ends every transfer pending on the endpoint with USBD_STATUS_CANCELED.
     virtual void AbortTransfers(UCHAR endpointAddress) = 0;
+    // Ends the one transfer submitted with Tag, if the device still has it,
+    // with USBD_STATUS_CANCELED; the endpoint's other transfers go on.
+    virtual void AbortTransfer(UCHAR endpointAddress, TransferTag tag) = 0;
     // The device leaves the bus: pending transfers end with USBD_STATUS_DEVICE_GONE.
     virtual void Disconnect() = 0;
 };

@@ -393,7 +393,11 @@ void WdfRequestStopAcknowledge(WDFREQUEST RequestHandle, BOOLEAN Requeue)
         return;
     }
     Queue* queue = request->CurrentQueue;
-    if (queue == nullptr || request->RequestState != Request::State::Presented) {
+    // A request the driver sent on to an I/O target is still the driver's:
+    // its stop is acknowledged with the transfer left where it is, never requeued.
+    const bool held = request->RequestState == Request::State::Presented ||
+                      (request->RequestState == Request::State::Sent && request->Incoming && !Requeue);
+    if (queue == nullptr || !held) {
         platform::GetVerifier().Report(platform::VerifierRule::RequestOwnership,
                                        "WdfRequestStopAcknowledge of a request the driver does not hold from a queue");
         return;

@@ -101,6 +101,11 @@ NTSTATUS SendCompletion(PDEVICE_OBJECT, PIRP Irp, PVOID Context)
         dispatcher.Cancel(*request->TimeoutEvent);
         request->TimeoutEvent.reset();
     }
+    if (request->TimedOut && Irp->IoStatus.Status == STATUS_CANCELLED) {
+        // The framework cancelled it when its time ran out: the sender learns that.
+        Irp->IoStatus.Status = STATUS_IO_TIMEOUT;
+    }
+    request->TimedOut = false;
     request->Status = Irp->IoStatus.Status;
     request->Done = true;
     request->RequestState = request->Incoming ? Request::State::Presented : Request::State::Idle;
@@ -127,6 +132,8 @@ NTSTATUS SendCompletion(PDEVICE_OBJECT, PIRP Irp, PVOID Context)
             request->UsbCompletion.Parameters.PipeRead.Length = urb->UrbBulkOrInterruptTransfer.TransferBufferLength;
         } else if (request->UsbCompletion.Type == WdfUsbRequestTypePipeWrite) {
             request->UsbCompletion.Parameters.PipeWrite.Length = urb->UrbBulkOrInterruptTransfer.TransferBufferLength;
+        } else if (request->UsbCompletion.Type == WdfUsbRequestTypeDeviceControlTransfer) {
+            request->UsbCompletion.Parameters.DeviceControlTransfer.Length = urb->UrbControlTransfer.TransferBufferLength;
         }
         params.Parameters.Usb.Completion = &request->UsbCompletion;
     }
@@ -145,6 +152,7 @@ void CancelOnTimeout(Request& request)
 {
     request.TimeoutEvent.reset();
     if (request.RequestState == Request::State::Sent) {
+        request.TimedOut = true;
         IoCancelIrp(request.Irp);
     }
 }

@@ -47,6 +47,8 @@ public:
     IoTarget* SentTo = nullptr;
     WDF_REQUEST_COMPLETION_PARAMS CompletionParams{};
     std::optional<Dispatcher::EventId> TimeoutEvent;
+    // The send's time-out cancelled it: a cancellation is reported as the time-out.
+    bool TimedOut = false;
 
     PFN_WDF_REQUEST_CANCEL CancelRoutine = nullptr;
     // The file object a create request opens.

@@ -144,7 +144,8 @@ NTSTATUS FormatTransfer(WDFUSBPIPE PipeHandle, WDFREQUEST RequestHandle, WDFMEMO
 {
     UsbPipe* pipe = platform::wdf::ResolvePipe(PipeHandle, operation);
     platform::wdf::Request* request = platform::wdf::ResolveRequest(RequestHandle, operation);
-    if (pipe == nullptr || request == nullptr || MemoryHandle == nullptr) {
+    // A write with no memory at all is a zero-length transfer; a read needs a buffer.
+    if (pipe == nullptr || request == nullptr || (MemoryHandle == nullptr && read)) {
         return STATUS_INVALID_PARAMETER;
     }
     const bool in = USB_ENDPOINT_DIRECTION_IN(pipe->Information.EndpointAddress);
@@ -153,9 +154,11 @@ NTSTATUS FormatTransfer(WDFUSBPIPE PipeHandle, WDFREQUEST RequestHandle, WDFMEMO
     }
     std::byte* buffer = nullptr;
     std::size_t length = 0;
-    const NTSTATUS ranged = platform::wdf::MemoryRange(MemoryHandle, Offset, &buffer, &length);
-    if (!NT_SUCCESS(ranged)) {
-        return ranged;
+    if (MemoryHandle != nullptr) {
+        const NTSTATUS ranged = platform::wdf::MemoryRange(MemoryHandle, Offset, &buffer, &length);
+        if (!NT_SUCCESS(ranged)) {
+            return ranged;
+        }
     }
     const std::size_t offset = Offset != nullptr ? Offset->BufferOffset : 0;
     if (length > 0xFFFFFFFFu) {

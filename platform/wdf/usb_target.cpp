@@ -627,6 +627,9 @@ NTSTATUS WdfUsbTargetDeviceFormatRequestForControlTransfer(WDFUSBDEVICE UsbDevic
     request->Formatted = true;
     request->UsbCompletion = WDF_USB_REQUEST_COMPLETION_PARAMS{};
     request->UsbCompletion.Type = WdfUsbRequestTypeDeviceControlTransfer;
+    request->UsbCompletion.Parameters.DeviceControlTransfer.Buffer = TransferMemory;
+    request->UsbCompletion.Parameters.DeviceControlTransfer.Offset =
+        TransferOffset != nullptr ? TransferOffset->BufferOffset : 0;
     return STATUS_SUCCESS;
 }
 

@@ -54,6 +54,11 @@ struct WDF_USB_REQUEST_COMPLETION_PARAMS {
         struct {
             PURB Buffer;
         } PipeUrb;
+        struct {
+            WDFMEMORY Buffer;
+            std::size_t Length;
+            std::size_t Offset;
+        } DeviceControlTransfer;
     } Parameters;
 };
 using PWDF_USB_REQUEST_COMPLETION_PARAMS = WDF_USB_REQUEST_COMPLETION_PARAMS*;

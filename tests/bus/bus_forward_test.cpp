@@ -389,6 +389,63 @@ TEST_F(ForwardTest, StoppingAPipeCancelsWhatWasSentAndRefusesNewSends)
     EXPECT_EQ(again.Collect().Length, 5u);
 }
 
+// A transfer cancelled where it was sent is the only one taken back from the
+// handset: the other one on the same endpoint stays there and completes with
+// its data.
+TEST_F(ForwardTest, CancellingOneTransferLeavesTheOtherOnItsEndpoint)
+{
+    struct Case {
+        const char* Name;
+        UCHAR Endpoint;
+        bool CancelFirst;
+    };
+    const Case cases[] = {
+        {"read, the first cancelled", 0x82, true},
+        {"read, the second cancelled", 0x82, false},
+        {"write held by the handset, the first cancelled", 0x02, true},
+        {"write held by the handset, the second cancelled", 0x02, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const bool read = USB_ENDPOINT_DIRECTION_IN(c.Endpoint);
+        WDFUSBPIPE pipe = x9tr::test::PipeFor(modem, c.Endpoint);
+        if (!read) {
+            Handset().Hold(c.Endpoint);
+            Handset().TakeOutTransfers(c.Endpoint);
+        }
+        const auto firstData = Bytes(100, 1);
+        const auto secondData = Bytes(200, 2);
+        PendingTransfer first(pipe, read ? std::vector<std::byte>{} : firstData, read ? 512 : 0);
+        PendingTransfer second(pipe, read ? std::vector<std::byte>{} : secondData, read ? 512 : 0);
+        machine->Settle();
+        ASSERT_FALSE(first.Done());
+        ASSERT_FALSE(second.Done());
+        PendingTransfer& cancelled = c.CancelFirst ? first : second;
+        PendingTransfer& kept = c.CancelFirst ? second : first;
+        cancelled.Cancel();
+        const auto gone = cancelled.Collect();
+        EXPECT_EQ(gone.Status, STATUS_CANCELLED);
+        EXPECT_EQ(gone.Length, 0u);
+        machine->Settle();
+        EXPECT_FALSE(kept.Done());
+
+        const auto& keptData = c.CancelFirst ? secondData : firstData;
+        if (read) {
+            Handset().Feed(c.Endpoint, keptData);
+        } else {
+            Handset().Release(c.Endpoint);
+        }
+        const auto result = kept.Collect();
+        EXPECT_EQ(result.Status, STATUS_SUCCESS);
+        EXPECT_EQ(result.Length, keptData.size());
+        if (read) {
+            EXPECT_EQ(result.Data, keptData);
+        } else {
+            EXPECT_EQ(Handset().TakeOutTransfers(c.Endpoint), std::vector<std::vector<std::byte>>{keptData});
+        }
+    }
+}
+
 } // namespace
 
 namespace {

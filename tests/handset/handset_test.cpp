@@ -541,11 +541,13 @@ TEST_F(HandsetTest, ClassAndVendorRequestsAreLoggedAndAnsweredByHooks)
     constexpr UCHAR kVendorInType = BMREQUEST_DEVICE_TO_HOST | BMREQUEST_VENDOR;
     const Bytes lineCoding = Of({0x00, 0xC2, 0x01, 0x00, 0x00, 0x00, 0x08}); // 115200 8N1
 
-    // No hook: success with no data.
+    // No hook: the ACM function on interface 0 keeps the line coding it is
+    // given; an interface with nothing behind it answers success with no data.
     EXPECT_EQ(Request(kClassOut, 0x20, 0, 0, 7, lineCoding).Status, USBD_STATUS_SUCCESS);
     const ControlAnswer unhooked = Request(kClassIn, 0x21, 0, 0, 7);
     EXPECT_EQ(unhooked.Status, USBD_STATUS_SUCCESS);
-    EXPECT_TRUE(unhooked.Data.empty());
+    EXPECT_EQ(unhooked.Data, lineCoding);
+    EXPECT_TRUE(Request(kClassIn, 0x21, 0, 5, 7).Data.empty());
 
     device.SetClassRequestHandler(0, [](const USB_DEFAULT_PIPE_SETUP_PACKET& setup, std::span<const std::byte>) {
         return setup.bRequest == 0x21 ? ControlAnswer{USBD_STATUS_SUCCESS, Counting(10)}
@@ -557,18 +559,19 @@ TEST_F(HandsetTest, ClassAndVendorRequestsAreLoggedAndAnsweredByHooks)
     EXPECT_EQ(Request(kVendorInType, 0x01, 0x1234, 0x0005, 4).Status, USBD_STATUS_SUCCESS);
 
     const auto log = device.ClassAndVendorRequests();
-    ASSERT_EQ(log.size(), 6u);
+    ASSERT_EQ(log.size(), 7u);
     EXPECT_EQ(log[0].Setup.bmRequestType, kClassOut);
     EXPECT_EQ(log[0].Setup.bRequest, 0x20);
     EXPECT_EQ(log[0].Setup.wLength, 7);
     EXPECT_EQ(log[0].Data, lineCoding);
     EXPECT_TRUE(log[1].Data.empty()); // an IN request has no data stage to log
-    EXPECT_EQ(log[5].Setup.bmRequestType, kVendorInType);
-    EXPECT_EQ(log[5].Setup.wValue, 0x1234);
-    EXPECT_EQ(log[5].Setup.wIndex, 0x0005);
+    EXPECT_EQ(log[6].Setup.bmRequestType, kVendorInType);
+    EXPECT_EQ(log[6].Setup.wValue, 0x1234);
+    EXPECT_EQ(log[6].Setup.wIndex, 0x0005);
 
     device.SetClassRequestHandler(0, nullptr);
     EXPECT_EQ(Request(kClassOut, 0x22, 3, 0, 0).Status, USBD_STATUS_SUCCESS);
+    EXPECT_EQ(device.Acm()->ControlLineState(), 3);
 }
 
 TEST_F(HandsetTest, HooksMayFeedTheHandset)

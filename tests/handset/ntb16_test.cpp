@@ -56,6 +56,22 @@ TEST(Ntb16, EachBrokenRuleIsNamed)
         const char* Name;
         std::function<void(std::vector<std::byte>&)> Break;
         const char* Says;
+        USHORT MaxDatagrams = 0; // the device's limit, when it has one
+    };
+    // The second datagram moved to an NDP16 of its own, chained after the first.
+    const auto chained = [&](std::vector<std::byte>& b) {
+        const std::size_t second = (b.size() + 3) / 4 * 4;
+        b.resize(second + 16, std::byte{0});
+        for (std::size_t i = 0; i < 4; ++i) {
+            b[second + i] = b[ndp + i];
+        }
+        PutWord(b, second + 4, 16);
+        PutWord(b, second + 8, std::to_integer<std::size_t>(b[ndp + 12]) | std::to_integer<std::size_t>(b[ndp + 13]) << 8);
+        PutWord(b, second + 10, std::to_integer<std::size_t>(b[ndp + 14]) | std::to_integer<std::size_t>(b[ndp + 15]) << 8);
+        PutWord(b, ndp + 6, second);
+        PutWord(b, ndp + 12, 0);
+        PutWord(b, ndp + 14, 0);
+        PutWord(b, 8, b.size());
     };
     const Case cases[] = {
         {"NTH signature", [](auto& b) { b[0] = std::byte{'X'}; }, "\"NCMH\""},
@@ -74,12 +90,16 @@ TEST(Ntb16, EachBrokenRuleIsNamed)
         {"datagrams overlap", [&](auto& b) { PutWord(b, ndp + 12, 18); }, "overlap"},
         {"too short for Ethernet", [&](auto& b) { PutWord(b, ndp + 10, 10); }, "Ethernet header"},
         {"a whole number of packets", [](auto& b) { b.resize(512); PutWord(b, 8, 512); }, "short packet"},
+        {"more datagrams than the device takes", [](auto&) {}, "more than the device's", 1},
+        {"more datagrams than the device takes, over two NDP16s", chained, "more than the device's", 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);
         auto block = good;
         c.Break(block);
-        NtbReader reader(layout);
+        NtbLayout limited = layout;
+        limited.MaxDatagrams = c.MaxDatagrams;
+        NtbReader reader(limited);
         const auto violations = reader.Read(block, nullptr).Violations;
         bool named = false;
         for (const auto& violation : violations) {

@@ -146,9 +146,8 @@ TEST(FlowControlStream, EveryByteArrivesOnceAndInOrder)
         options.Shuffle = shuffle;
         ModemPortWorld port(handset::DefaultHandsetProfile(), options);
         ASSERT_NE(port.Device(), nullptr);
-        NTSTATUS status = STATUS_UNSUCCESSFUL;
-        auto handle = port.Open(&status);
-        ASSERT_EQ(status, STATUS_SUCCESS);
+        auto handle = OpenPort(port);
+        ASSERT_NE(handle, nullptr);
         auto ioctl = [&](ULONG code, const Bytes& input) { return handle->DeviceControl(code, input, 0).Status; };
         ASSERT_EQ(ioctl(IOCTL_SERIAL_SET_HANDFLOW, BytesOf(FlowControlOn())), STATUS_SUCCESS);
         SERIAL_TIMEOUTS returnAtOnce{MAXULONG, 0, 0, 0, 0};

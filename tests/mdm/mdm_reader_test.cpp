@@ -16,14 +16,6 @@ constexpr ULONG kRx80FullTransfers = 832;
 constexpr std::size_t kSmallTransfer = 10; // a short packet at either speed: each is one host transfer
 constexpr std::size_t kEverything = 1 << 16;
 
-std::unique_ptr<platform::pnp::FileHandle> OpenPort(ModemPortWorld& port)
-{
-    NTSTATUS status = STATUS_UNSUCCESSFUL;
-    auto handle = port.Open(&status);
-    EXPECT_EQ(status, STATUS_SUCCESS);
-    return handle;
-}
-
 std::optional<ULONG> RegistryDword(ModemPortWorld& port, std::u16string_view name)
 {
     platform::RegistryValue value;

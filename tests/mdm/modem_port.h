@@ -114,6 +114,15 @@ inline constexpr char16_t kModemInstancePath[] = u"USB\\Vid_0abc&Pid_1d2e&Mi_00\
 
 inline std::u16string ModemHardwareKey() { return platform::wdf::HardwareKeyPathFor(kModemInstancePath); }
 
+// The port opened by its COM name, as the application does.
+inline std::unique_ptr<platform::pnp::FileHandle> OpenPort(ModemPortWorld& port)
+{
+    NTSTATUS status = STATUS_UNSUCCESSFUL;
+    auto handle = port.Open(&status);
+    EXPECT_EQ(status, STATUS_SUCCESS);
+    return handle;
+}
+
 // Milliseconds of virtual time, in the dispatcher's 100 ns ticks.
 constexpr LONGLONG Ms(LONGLONG milliseconds) { return milliseconds * 10'000; }
 

@@ -217,6 +217,34 @@ TEST(NcmSend, CancellingAnIdentifierTakesOutEveryQueuedChainWithIt)
     EXPECT_EQ(RecordOf(world, handset).Frames, sent) << "the others, in order";
 }
 
+TEST(NcmSend, ACancelLeavesAChainWhoseFramesAreAlreadyInABlock)
+{
+    int a = 0;
+    NcmWorld world;
+    const std::size_t handset = PlugWith(world, {{"outMaxDatagrams", 3}});
+    auto& bound = world.Bound(handset);
+    const Frames frames = Many(7, 100);
+    const std::size_t started = bound.Send({ListOf({frames[0], frames[1]}, &a), ListOf({frames[2], frames[3]}, &a),
+                                            ListOf({frames[4], frames[5]}, &a)});
+    const std::size_t queued = bound.Send({ListOf({frames[6]}, &a)});
+    // Up to the first block: three frames of the first chain are on their
+    // way to the handset, and the chain waits at the queue's front for the rest.
+    while (RecordOf(world, handset).Blocks.empty()) {
+        ASSERT_TRUE(world.Dispatcher().RunOne());
+    }
+    bound.CancelSend(&a);
+    world.Box().Settle();
+
+    EXPECT_EQ(RecordOf(world, handset).Frames, Frames(frames.begin(), frames.begin() + 6))
+        << "the started chain goes on to its last frame";
+    ASSERT_EQ(bound.Completions().size(), 4u);
+    for (const auto& completion : bound.Completions()) {
+        EXPECT_EQ(completion.Status, completion.Send == started ? NDIS_STATUS_SUCCESS : NDIS_STATUS_REQUEST_ABORTED)
+            << "send " << completion.Send << ", list " << completion.List;
+    }
+    EXPECT_EQ(bound.Completions().front().Send, queued) << "the chain not yet started is taken out at once";
+}
+
 TEST(NcmSend, SendsTheAdapterCannotTakeAndFramesItCannotRead)
 {
     using platform::net::FrameSpec;

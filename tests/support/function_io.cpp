@@ -39,6 +39,8 @@ void PendingTransfer::Completion(WDFREQUEST, WDFIOTARGET, PWDF_REQUEST_COMPLETIO
     }
 }
 
+void PendingTransfer::Cancel() { WdfRequestCancelSentRequest(request_); }
+
 TransferResult PendingTransfer::Collect()
 {
     auto& dispatcher = platform::Platform::Current().Dispatcher();

@@ -23,6 +23,8 @@ public:
     PendingTransfer(const PendingTransfer&) = delete;
     PendingTransfer& operator=(const PendingTransfer&) = delete;
     bool Done() const { return done_; }
+    // Cancels the transfer where it has been sent.
+    void Cancel();
     TransferResult Collect();
 
 private:

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -109,15 +110,36 @@ const RecordRule kRecordRules[] = {
     {"'E'", false, "'E'", false},
 };
 
-// What every capture holds: no warning from tshark, each URB submitted once
-// and ended once ('C' or 'E') after it, with the same transfer type, endpoint
-// and device, records in time order, and each header as usbmon fills it in.
-void ExpectSoundCapture(const std::string& file)
+// The warnings of tshark's expert summary, but for those whose summary is
+// one of Expected.
+std::string WarningsBut(const std::string& summary, const std::vector<std::string>& expected)
+{
+    std::string kept;
+    std::istringstream lines(summary);
+    for (std::string line; std::getline(lines, line);) {
+        const bool entry = line.find_first_not_of(' ') != std::string::npos &&
+                           std::isdigit(static_cast<unsigned char>(line[line.find_first_not_of(' ')])) != 0;
+        bool allowed = false;
+        for (const auto& text : expected) {
+            allowed = allowed || line.find(text) != std::string::npos;
+        }
+        if (entry && !allowed) {
+            kept += line + "\n";
+        }
+    }
+    return kept;
+}
+
+// What every capture holds: no warning from tshark (but the Expected ones),
+// each URB submitted once and ended once ('C' or 'E') after it, with the same
+// transfer type, endpoint and device, records in time order, and each header
+// as usbmon fills it in.
+void ExpectSoundCapture(const std::string& file, const std::vector<std::string>& expected = {})
 {
     const CommandResult expert = Command("tshark -r " + Quoted(file) + " -q -z expert,warn");
     EXPECT_EQ(expert.Exit, 0) << expert.Err;
     EXPECT_EQ(Complaints(expert.Err), "");
-    EXPECT_EQ(expert.Out, "") << "expert infos of warning level or worse";
+    EXPECT_EQ(WarningsBut(expert.Out, expected), "") << "expert infos of warning level or worse:\n" << expert.Out;
 
     const auto rows = Fields(file, "",
                              {"frame.number", "usb.urb_id", "usb.urb_type", "usb.urb_ts_sec", "usb.urb_ts_usec",
@@ -176,12 +198,14 @@ void ExpectSoundCapture(const std::string& file)
 
 std::string ExamplePath(const std::string& name) { return std::string(X9TR_EXAMPLES_DIR) + "/" + name; }
 
-TEST_F(Capture, MainJobShowsTheDescriptorsAndTheModemRead)
+TEST_F(Capture, MainJobShowsTheDescriptorsTheModemReadAndTheModemSession)
 {
     TempFile pcap(".pcap");
     const CommandResult run = Command(X9tr("--pcap " + Quoted(pcap.Path())));
     ASSERT_EQ(run.Exit, 0) << run.Err;
-    ExpectSoundCapture(pcap.Path());
+    // The modem echoes the command line it is sent (V.250 echo, on by
+    // default); the AT dissector takes the echo for a command in the modem's role.
+    ExpectSoundCapture(pcap.Path(), {"Non mandatory type or command in this role"});
 
     // The device descriptor, from the hub's first request on.
     const auto devices = Fields(pcap.Path(), "usb.idVendor", {"frame.number", "usb.idVendor", "usb.idProduct"});
@@ -201,11 +225,33 @@ TEST_F(Capture, MainJobShowsTheDescriptorsAndTheModemRead)
     // modem's AT stream, and as the bytes themselves.
     const std::string greeting = "usb.endpoint_address == 0x82 && usb.urb_type == 'C' && usb.data_len > 0";
     const auto stream = Fields(pcap.Path(), greeting, {"at.cmd"});
-    ASSERT_EQ(stream.size(), 1u);
+    ASSERT_GE(stream.size(), 1u);
     EXPECT_EQ(stream[0][0], "X9TR Handset modem ready");
     const auto bytes = Fields(pcap.Path(), greeting, {"usb.capdata"}, "--disable-protocol at");
-    ASSERT_EQ(bytes.size(), 1u);
+    ASSERT_GE(bytes.size(), 1u);
     EXPECT_EQ(bytes[0][0], "0d0a583954522048616e64736574206d6f64656d2072656164790d0a");
+    // Then the modem session: the line set to 115200 8N1 (each setting read
+    // from the handset, then written back changed) and DTR, then RTS, raised,
+    // as CDC ACM class requests on the modem's communication interface.
+    const auto classRequests =
+        Fields(pcap.Path(), "usbcom.control.request_code && usb.urb_type == 'S' && usbcom.control.index == 0",
+               {"usbcom.control.request_code", "usbcom.control.value", "usbcom.control.payload",
+                "usbcom.control.subclass"});
+    const std::vector<std::vector<std::string>> expectedRequests = {
+        {"0x21", "0", "", "0x02"}, {"0x20", "0", "00c20100000008", "0x02"}, // baud rate
+        {"0x21", "0", "", "0x02"}, {"0x20", "0", "00c20100000008", "0x02"}, // line control
+        {"0x22", "1", "", "0x02"},                                          // DTR
+        {"0x22", "3", "", "0x02"},                                          // RTS
+    };
+    EXPECT_EQ(classRequests, expectedRequests);
+    // ATI on the bulk OUT pipe, and the modem's answer after its echo.
+    const auto sent = Fields(pcap.Path(), "usb.endpoint_address == 0x02 && usb.urb_type == 'S' && usb.data_len > 0",
+                             {"usb.capdata"}, "--disable-protocol at");
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0][0], "4154490d");
+    ASSERT_EQ(stream.size(), 4u);
+    EXPECT_EQ(stream[2][0], "X9TR Devices X9TR Handset");
+    EXPECT_EQ(stream[3][0], "OK");
 }
 
 TEST_F(Capture, EveryKindOfRecordIsLaidOutAsUsbmonDoes)

@@ -2,7 +2,7 @@
 // runs, naming the step and the fault; expectations that do not hold fail
 // the run and say what was expected and what came; the handset's steps act
 // on the pipes they name.
-#include "tests/handset/temp_file.h"
+#include "tests/tools/scenario_outcome.h"
 #include "tools/byte_text.h"
 #include "tools/scenario.h"
 #include "tools/serial_records.h"
@@ -16,22 +16,6 @@
 
 namespace x9tr::test {
 namespace {
-
-struct Outcome {
-    int Exit;
-    std::string Out;
-    std::string Err;
-};
-
-Outcome RunText(const std::string& text, ScenarioOptions options = {})
-{
-    TempFile file(".json");
-    file.Write(text);
-    std::ostringstream out;
-    std::ostringstream err;
-    const int exit = RunScenario(file.Path(), options, out, err);
-    return {exit, out.str(), err.str()};
-}
 
 // A scenario of the default handset with the port open as "p" and these steps after.
 std::string WithPort(const std::string& steps)
@@ -79,6 +63,12 @@ TEST(ScenarioFile, UnusableFilesAreRefusedNamingTheStepBeforeAnythingRuns)
         {"pipe the function lacks", WithPort(R"({"do": "handset.stall", "function": "mdlm", "pipe": "interrupt"})"),
          "the handset's mdlm function has no interrupt pipe"},
         {"stray field", WithPort(R"({"do": "advance", "ms": 5, "handle": "p"})"), "no field \"handle\" in this step"},
+        {"serial state too big", WithPort(R"({"do": "handset.serial-state", "function": "acm", "state": 70000})"),
+         "\"state\" must be a number from 0 to 0xFFFF"},
+        {"line coding of 6 bytes", WithPort(R"({"do": "handset.expect", "function": "acm", "lineCoding": "00 01 02 03 04 05"})"),
+         "\"lineCoding\" is 7 bytes"},
+        {"the handset sends no class requests", WithPort(R"({"do": "handset.send", "function": "acm", "pipe": "control", "data": "00"})"),
+         "\"pipe\" is \"bulk-in\""},
         {"handset file missing", R"({"handset": "/nonexistent/handset.json", "steps": []})", "/nonexistent/handset.json"},
         {"handset that is a folder", R"({"handset": "/", "steps": []})", "handset: /: is a folder, not a handset file"},
         {"time past the virtual clock", WithPort(R"({"do": "advance", "ms": 1e30})"),
@@ -221,18 +211,48 @@ TEST(ScenarioRun, JsonWireLogHasAnObjectPerTransfer)
     EXPECT_TRUE(stalled) << run.Out;
 }
 
+// The handset plugged again is a new one: handset.expect sees what it took from its first transfer on.
 TEST(ScenarioRun, UnplugWithTheHandleOpenEndsItsRequestsAndReplugGivesThePortAgain)
 {
     const Outcome run = RunText(WithPort(R"(
         {"do": "ioctl", "handle": "p", "code": "IOCTL_SERIAL_SET_TIMEOUTS", "in": {}},
+        {"do": "write", "handle": "p", "data": {"text": "first"}},
+        {"do": "write", "handle": "p", "data": {"text": "handset"}},
+        {"do": "handset.expect", "function": "acm", "out": {"text": "firsthandset"}, "transfers": [5, 7]},
         {"do": "read", "handle": "p", "length": 4, "id": "r"},
         {"do": "unplug"},
         {"do": "wait", "id": "r", "expect": {"status": "STATUS_CANCELLED"}},
         {"do": "close", "handle": "p"},
         {"do": "replug"},
         {"do": "open", "handle": "again", "path": "COM3", "expect": {"status": "STATUS_SUCCESS"}},
+        {"do": "write", "handle": "again", "data": {"text": "second"}},
+        {"do": "handset.expect", "function": "acm", "out": {"text": "second"}, "transfers": [6]},
         {"do": "close", "handle": "again"})"));
     EXPECT_EQ(run.Exit, 0) << run.Out;
+}
+
+// The handset's side: what it took since the last check, its settings, and
+// faults of its class requests; a check that fails says what it held.
+TEST(ScenarioRun, HandsetChecksSayWhatTheHandsetHeld)
+{
+    const Outcome run = RunText(WithPort(R"(
+        {"do": "write", "handle": "p", "data": {"text": "AT\r"}},
+        {"do": "handset.expect", "function": "acm", "out": {"text": "AT\r"}, "transfers": [3]},
+        {"do": "write", "handle": "p", "data": "41"},
+        {"do": "handset.expect", "function": "acm", "out": "42", "transfers": [1, 0]},
+        {"do": "handset.hold", "function": "acm", "pipe": "control"},
+        {"do": "ioctl", "handle": "p", "code": "IOCTL_SERIAL_SET_RTS", "id": "rts"},
+        {"do": "advance", "ms": 50},
+        {"do": "handset.expect", "function": "acm", "controlLineState": 0},
+        {"do": "handset.release", "function": "acm", "pipe": "control"},
+        {"do": "wait", "id": "rts", "expect": {"status": "STATUS_SUCCESS", "atMs": 50}},
+        {"do": "handset.expect", "function": 0, "controlLineState": 2, "lineCoding": {"dwDTERate": 9600}},
+        {"do": "handset.serial-state", "function": "ncm", "state": 1})"));
+    EXPECT_EQ(run.Exit, 1);
+    EXPECT_NE(run.Out.find("FAILED: step 6: bulk OUT expected 42 \"B\", got 41 \"A\""), std::string::npos) << run.Out;
+    EXPECT_NE(run.Out.find("FAILED: step 6: bulk OUT transfers expected [1, 0], got [1]"), std::string::npos);
+    EXPECT_NE(run.Out.find("FAILED: step 14: the handset has no ACM function on interface 3"), std::string::npos);
+    EXPECT_NE(run.Out.find("scenario FAILED: 14 steps, 3 failures"), std::string::npos);
 }
 
 TEST(ScenarioRun, RegistryAndHandsetProfileFromTheFile)

@@ -44,6 +44,11 @@ struct MDM_USB_PART {
     WDFCOLLECTION WriteRequestCollection;
     WDFCOLLECTION ControlRequestCollection;
     WDFSPINLOCK ControlSyncSpinLock;
+    // Guarded by ControlSyncSpinLock: the SET_LINE_CODING of a baud rate or
+    // line control change, formatted and back in ControlRequestCollection by
+    // the GET_LINE_CODING completion, which sends it once it has let go of
+    // the lock (a send may complete within itself).
+    WDFREQUEST ControlSecondStage;
 };
 using PMDM_USB_PART = MDM_USB_PART*;
 
