@@ -129,6 +129,30 @@ PY
     grep -q '^COM3: closed' "$work/out" || fail "the port was not closed"
     stop
     ;;
+serial-ati)
+    # pyserial at 115200 8N1 sends ATI to the handset's modem and reads its
+    # answer; the capture holds the SET_LINE_CODING that carried 115200 8N1.
+    "$python" -c 'import serial' 2>/dev/null || skip "no python3-serial"
+    command -v tshark >/dev/null || skip "no tshark"
+    start --pcap "$work/run.pcap"
+    "$python" - "$work/links/COM3" >"$work/serial" 2>&1 <<'PY' || { cat "$work/serial"; fail "ATI on COM3"; }
+import sys, time, serial
+port = serial.Serial(sys.argv[1], 115200, bytesize=8, parity="N", stopbits=1, timeout=5)
+greeting = port.read_until(b"ready\r\n")
+time.sleep(0.2) # the settings reach the port on its next tick
+port.write(b"ATI\r")
+answer = port.read_until(b"OK\r\n")
+port.close()
+print(repr(greeting), repr(answer))
+sys.exit(0 if greeting.endswith(b"ready\r\n") and answer.startswith(b"ATI\r") and b"X9TR" in answer
+         and answer.endswith(b"\r\nOK\r\n") else 1)
+PY
+    stop
+    # SET_LINE_CODING (0x20) submissions and their data stage: dwDTERate 115200, 1 stop bit, no parity, 8 bits.
+    tshark -r "$work/run.pcap" -Y "usbcom.control.request_code == 0x20 && usb.urb_type == 'S'" \
+        -T fields -e usbcom.control.payload >"$work/codings" 2>/dev/null || fail "tshark could not read the capture"
+    grep -qx '00c20100000008' "$work/codings" || { cat "$work/codings"; fail "no SET_LINE_CODING of 115200 8N1"; }
+    ;;
 *)
     echo "unknown case $case"; exit 2 ;;
 esac
