@@ -131,6 +131,15 @@ public:
     const std::vector<NetworkFunction>& NetworkFunctions() const { return network_; }
     bool NotifyConnection(bool connected, std::optional<UCHAR> interface = std::nullopt);
     bool NotifySpeed(ULONG downlink, ULONG uplink, std::optional<UCHAR> interface = std::nullopt);
+    // The network function's data side: what it took from the host on bulk
+    // OUT (each block through its strict NTB16 reader), frames it packs into
+    // blocks for the host on bulk IN, and raw blocks as given. With
+    // recording off, neither the record nor the endpoint keeps the blocks.
+    std::optional<NetworkRecord> NetworkRecordOf(std::optional<UCHAR> interface = std::nullopt) const;
+    void ClearNetworkRecord(std::optional<UCHAR> interface = std::nullopt);
+    void SetNetworkRecording(bool recording, std::optional<UCHAR> interface = std::nullopt);
+    bool SendNetworkFrames(std::span<const std::vector<std::byte>> frames, std::optional<UCHAR> interface = std::nullopt);
+    bool SendNetworkBlock(std::span<const std::byte> block, std::optional<UCHAR> interface = std::nullopt);
 
     // What went over the wire, for transcripts: each control request with its
     // answer, and each bulk or interrupt transfer when it ends.
@@ -171,6 +180,9 @@ private:
     void SettleEndpoints();
     void FeedLocked(UCHAR endpointAddress, std::span<const std::byte> bytes);
     const NetworkFunction* FindNetwork(std::optional<UCHAR> interface) const;
+    NetworkFunction* FindNetworkLocked(std::optional<UCHAR> interface);
+    // An OUT transfer on a network function's data endpoint.
+    void TakeNetworkBlock(UCHAR endpointAddress, std::span<const std::byte> transfer);
 
     Profile profile_;
     ConfigurationLayout layout_;

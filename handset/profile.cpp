@@ -277,6 +277,7 @@ NetworkSettings ReadNetworkSettings(const Fields& fields)
     NetworkSettings settings;
     settings.Connected = fields.Bool("connected").value_or(settings.Connected);
     settings.ReportLink = fields.Bool("reportLink").value_or(settings.ReportLink);
+    settings.Loopback = fields.Bool("loopback").value_or(settings.Loopback);
     settings.DownlinkBitRate = fields.Number<ULONG>("downlinkBitRate", 0, 0xFFFFFFFF).value_or(settings.DownlinkBitRate);
     settings.UplinkBitRate = fields.Number<ULONG>("uplinkBitRate", 0, 0xFFFFFFFF).value_or(settings.UplinkBitRate);
     if (!fields.Has("ntbParameters")) {
@@ -325,7 +326,8 @@ ListedFunction ReadFunction(const json& item, const std::string& prefix)
     } else if (type == "ncm") {
         function.Kind = NcmFunction{};
         keys.insert(keys.end(), {"interruptMaxPacketSize", "interval", "macAddress", "maxSegmentSize", "ncmCapabilities",
-                                 "ntbParameters", "connected", "reportLink", "downlinkBitRate", "uplinkBitRate"});
+                                 "ntbParameters", "connected", "reportLink", "downlinkBitRate", "uplinkBitRate",
+                                 "loopback"});
     } else if (type == "vendor") {
         function.Kind = VendorFunction{};
     } else if (type == "msc") {

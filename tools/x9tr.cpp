@@ -11,6 +11,7 @@
 #include "handset/sysfs_descriptors.h"
 #include "machine/machine.h"
 #include "tools/devices.h"
+#include "tools/network_exchange.h"
 #include "tools/scenario.h"
 
 #include <CLI/CLI.hpp>
@@ -148,13 +149,17 @@ int Summary(const CommonOptions& options)
     CheckRegistryFile(options);
     x9tr::Machine machine(MachineOptionsOf(options));
     const auto realStart = std::chrono::steady_clock::now();
-    platform::pnp::DeviceNode* node =
-        machine.Plug(std::make_unique<handset::Handset>(handset::DefaultHandsetWithGreeting()));
+    handset::Profile profile = handset::DefaultHandsetWithGreeting();
+    for (auto& [interface, settings] : profile.Network) {
+        settings.Loopback = true; // the network exchange below gets its frames back
+    }
+    platform::pnp::DeviceNode* node = machine.Plug(std::make_unique<handset::Handset>(std::move(profile)));
     machine.Settle();
     const auto settledMs = machine.World().Dispatcher().Now() / platform::kTicksPerMillisecond;
     std::optional<x9tr::ModemRead> read = x9tr::ReadModemPort(machine.World(), *node);
     const std::optional<x9tr::ModemSession> session =
         x9tr::RunModemSession(machine.World(), read ? &*read : nullptr, machine.HandsetAt(0));
+    const std::optional<x9tr::NetworkExchange> exchange = x9tr::ExchangeFrames(machine.World(), *node);
     const auto realMs =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - realStart).count();
 
@@ -170,6 +175,9 @@ int Summary(const CommonOptions& options)
                 "reaches the handset as a CDC ACM class request), raises DTR and RTS, sends ATI to the\n"
                 "handset's modem and reads its answer:\n\n");
     std::cout << x9tr::ModemSessionText(session);
+    std::printf("\nThe network stack then sends three frames through the network adapter, and the handset\n"
+                "loops each frame it takes back to the host:\n\n");
+    std::cout << x9tr::NetworkExchangeText(exchange);
     std::printf("\nAll of it took %lld ms of real time.\n", static_cast<long long>(realMs));
     CloseModemPort(machine, read);
     SaveRegistry(machine, options);

@@ -64,6 +64,10 @@ struct SendCompletion {
 // The names of the OIDs the stack knows ("OID_GEN_XMIT_OK").
 std::optional<NDIS_OID> OidByName(std::string_view name);
 std::string OidName(NDIS_OID oid);
+// The names of the NDIS statuses ("NDIS_STATUS_BUFFER_TOO_SHORT"); empty
+// for a status without a name here.
+std::string NdisStatusName(NDIS_STATUS status);
+bool NdisStatusFromName(std::string_view name, NDIS_STATUS* status);
 
 class BoundAdapter final : public ndis::Protocol {
 public:
