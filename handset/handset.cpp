@@ -768,7 +768,13 @@ void Handset::TakeNetworkBlock(UCHAR endpointAddress, std::span<const std::byte>
         if (function.DataOut() != endpointAddress) {
             continue;
         }
-        const auto frames = function.TakeBlock(transfer);
+        std::vector<std::vector<std::byte>> forPeer;
+        const auto frames = function.TakeBlock(transfer, networkPeer_ ? &forPeer : nullptr);
+        if (!forPeer.empty()) {
+            platform::Platform::Current().Dispatcher().Post(
+                [peer = networkPeer_, forPeer = std::move(forPeer)]() mutable { (*peer)(std::move(forPeer)); },
+                "frames to the handset's network peer");
+        }
         if (!frames.empty() && function.DataIn()) {
             for (const auto& block : function.PackFrames(frames)) {
                 FeedLocked(*function.DataIn(), block);
@@ -858,6 +864,12 @@ std::vector<std::byte> Handset::OutBytes(UCHAR endpointAddress) const
         bytes.insert(bytes.end(), transfer.begin(), transfer.end());
     }
     return bytes;
+}
+
+void Handset::SetNetworkPeer(NetworkPeer peer)
+{
+    std::lock_guard lock(mutex_);
+    networkPeer_ = peer ? std::make_shared<NetworkPeer>(std::move(peer)) : nullptr;
 }
 
 void Handset::SetOutHandler(UCHAR endpointAddress, OutHandler handler)

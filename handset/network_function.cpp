@@ -4,6 +4,8 @@
 
 #include "platform/usb/usb100.h"
 
+#include <iterator>
+
 namespace handset {
 namespace {
 
@@ -55,7 +57,7 @@ std::vector<std::byte> NetworkSettings::NtbParameters() const
 
 NetworkFunction::NetworkFunction(const InterfaceSetting& communication, const InterfaceSetting* activeData,
                                  NetworkSettings settings)
-    : communication_(communication.Number), settings_(settings), reader_(NtbLayout{})
+    : communication_(communication.Number), settings_(settings), reader_(NtbLayout{}), responder_(settings.Responder)
 {
     for (const EndpointInfo& endpoint : communication.Endpoints) {
         if (USB_ENDPOINT_DIRECTION_IN(endpoint.Address) && (endpoint.Attributes & 0x03) == 0x03) {
@@ -84,11 +86,23 @@ NetworkFunction::NetworkFunction(const InterfaceSetting& communication, const In
     reader_ = NtbReader(outLayout_);
 }
 
-std::vector<std::vector<std::byte>> NetworkFunction::TakeBlock(std::span<const std::byte> transfer)
+std::vector<std::vector<std::byte>> NetworkFunction::TakeBlock(std::span<const std::byte> transfer,
+                                                               std::vector<std::vector<std::byte>>* framesForPeer)
 {
     scratch_.clear();
-    const bool keepFrames = recording_ || settings_.Loopback;
+    const bool keepFrames = recording_ || settings_.Loopback || framesForPeer != nullptr;
     NtbBlock block = reader_.Read(transfer, keepFrames ? &scratch_ : nullptr);
+    // The responder reads the frames where they lie in the block.
+    std::vector<std::vector<std::byte>> answers;
+    if (!settings_.Loopback && framesForPeer == nullptr) {
+        for (const NtbDatagram& datagram : block.Datagrams) {
+            if (datagram.Offset <= transfer.size() && datagram.Length <= transfer.size() - datagram.Offset) {
+                if (auto answer = responder_.Answer(transfer.subspan(datagram.Offset, datagram.Length))) {
+                    answers.push_back(std::move(*answer));
+                }
+            }
+        }
+    }
     ++record_.BlockCount;
     record_.FrameCount += block.Datagrams.size();
     for (const NtbDatagram& datagram : block.Datagrams) {
@@ -100,10 +114,14 @@ std::vector<std::vector<std::byte>> NetworkFunction::TakeBlock(std::span<const s
         record_.Transfers.emplace_back(transfer.begin(), transfer.end());
         record_.Frames.insert(record_.Frames.end(), scratch_.begin(), scratch_.end());
     }
-    if (!settings_.Loopback) {
+    if (settings_.Loopback) {
+        return std::move(scratch_);
+    }
+    if (framesForPeer != nullptr) {
+        std::move(scratch_.begin(), scratch_.end(), std::back_inserter(*framesForPeer));
         return {};
     }
-    return std::move(scratch_);
+    return answers;
 }
 
 std::vector<std::vector<std::byte>> NetworkFunction::PackFrames(std::span<const std::vector<std::byte>> frames)

@@ -8,6 +8,7 @@
 #pragma once
 
 #include "handset/configuration_layout.h"
+#include "handset/network_responder.h"
 #include "handset/ntb16.h"
 #include "platform/kernel/ntdef.h"
 
@@ -45,6 +46,8 @@ struct NetworkSettings {
     ULONG UplinkBitRate = 50'000'000;
     // Every frame taken from the host goes back to it on bulk IN.
     bool Loopback = false;
+    // The addresses the built-in responder answers at.
+    ResponderAddresses Responder;
 
     // The 28 bytes of the NTB parameter structure (NCM 1.0 table 6-3).
     std::vector<std::byte> NtbParameters() const;
@@ -96,8 +99,12 @@ public:
     std::optional<UCHAR> DataIn() const { return dataIn_; }
     std::optional<UCHAR> DataOut() const { return dataOut_; }
     // A block the host sent on bulk OUT: read, checked and recorded; the
-    // frames to loop back (none unless the settings ask for it).
-    std::vector<std::vector<std::byte>> TakeBlock(std::span<const std::byte> transfer);
+    // frames to send back to the host: all of them with loopback, else the
+    // responder's answers. With a peer behind the function, the frames go
+    // to it (Frames For Peer) and the responder is silent.
+    std::vector<std::vector<std::byte>> TakeBlock(std::span<const std::byte> transfer,
+                                                  std::vector<std::vector<std::byte>>* framesForPeer = nullptr);
+    const NetworkResponder& Responder() const { return responder_; }
     // Frames for the host, packed under the function's IN parameters.
     std::vector<std::vector<std::byte>> PackFrames(std::span<const std::vector<std::byte>> frames);
     // A new link: the host's sequence numbers start again.
@@ -121,6 +128,7 @@ private:
     bool recording_ = true;
     NetworkRecord record_;
     std::vector<std::vector<std::byte>> scratch_;
+    NetworkResponder responder_;
 };
 
 // The network functions of a configuration, with the settings a profile

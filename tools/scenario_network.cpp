@@ -16,7 +16,7 @@ constexpr UCHAR kHandsetSideAddress[6] = {0x02, 0x00, 0x00, 0x00, 0x00, 0x02};
 
 } // namespace
 
-bool RunMachineUntil(platform::VirtualDispatcher& dispatcher, LONGLONG start, LONGLONG deadline,
+bool RunMachineUntil(platform::Dispatcher& dispatcher, LONGLONG start, LONGLONG deadline,
                      const std::function<bool()>& done)
 {
     while (!done()) {

@@ -20,7 +20,7 @@ namespace x9tr::scenario {
 
 // Runs the machine's events until Done holds or nothing is due before the
 // deadline (virtual time from the start of the run); whether Done holds.
-bool RunMachineUntil(platform::VirtualDispatcher& dispatcher, LONGLONG start, LONGLONG deadline,
+bool RunMachineUntil(platform::Dispatcher& dispatcher, LONGLONG start, LONGLONG deadline,
                      const std::function<bool()>& done);
 
 class NetworkSide {

@@ -79,7 +79,7 @@ private:
         LONGLONG StartedAt;
     };
 
-    platform::VirtualDispatcher& Dispatcher() { return machine_->World().Dispatcher(); }
+    platform::Dispatcher& Dispatcher() { return machine_->World().Dispatcher(); }
     LONGLONG Now() { return Dispatcher().Now() - start_; }
 
     bool RunOne() { return Dispatcher().RunOne(); }

@@ -11,6 +11,7 @@
 #include "handset/sysfs_descriptors.h"
 #include "machine/machine.h"
 #include "tools/devices.h"
+#include "tools/run/run_command.h"
 #include "tools/network_exchange.h"
 #include "tools/scenario.h"
 
@@ -236,6 +237,20 @@ int main(int argc, char** argv)
                          "0 to 18446744073709551615; nonzero: events due at the same moment run in an order drawn "
                          "from this value");
     scenario->add_option("--pcap", scenarioOptions.PcapFile, kPcapHelp)->check(kFileName);
+    auto* run = app.add_subcommand("run", "run the machine on the wall clock with its ports and adapter as Linux "
+                                          "devices, until SIGINT or SIGTERM");
+    x9tr::RunOptions runOptions;
+    run->add_option("--handset", runOptions.Profile, "a handset profile (JSON), or \"default\"")->check(kFileName);
+    auto* runRegistry = run->add_option("--registry", runOptions.RegistryFile,
+                                        "JSON file with the machine's registry (read when it exists)")
+                            ->check(kFileName);
+    run->add_flag("--save", runOptions.Save, "write the registry back to the --registry file at the end")
+        ->needs(runRegistry);
+    run->add_option("--link-dir", runOptions.LinkDir, "the folder for the COMn links to the ports' terminals")
+        ->check(kFileName);
+    run->add_option("--tap", runOptions.Tap, "the adapter's TAP interface (%d: the next free number)")->capture_default_str();
+    run->add_option("--peer-tap", runOptions.PeerTap, "a TAP interface behind the handset instead of its responder");
+    run->add_option("--pcap", runOptions.PcapFile, kPcapHelp)->check(kFileName);
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& error) {
@@ -251,6 +266,9 @@ int main(int argc, char** argv)
                 scenarioOptions.Shuffle = ShuffleValue(shuffle);
             }
             return x9tr::RunScenario(scenarioFile, scenarioOptions, std::cout, std::cerr);
+        }
+        if (run->parsed()) {
+            return x9tr::RunMachine(runOptions, std::cout, std::cerr);
         }
         return devices->parsed() ? Devices(options) : Summary(options);
     } catch (const std::exception& error) {
