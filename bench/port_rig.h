@@ -22,38 +22,8 @@ namespace x9tr::bench {
 
 inline constexpr std::size_t kPayloadBytes = 64 * 1024;
 
-// Bytes that are not all alike, so that a byte lost or repeated shows.
-inline std::vector<std::byte> Payload()
-{
-    std::vector<std::byte> bytes(kPayloadBytes);
-    std::uint32_t value = 0x9E3779B9u;
-    for (auto& byte : bytes) {
-        value = value * 1664525u + 1013904223u;
-        byte = static_cast<std::byte>(value >> 24);
-    }
-    return bytes;
-}
-
-// The CPU time of this thread, in seconds: like the library's own figures,
-// a ratio of two is not moved by other work on a busy machine.
-inline double ThreadSeconds()
-{
-    timespec now{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
-}
-
-// Copies Bytes into Copy Rounds times; returns the bytes per second of CPU time.
-inline double MemcpyBytesPerSecond(const std::vector<std::byte>& bytes, std::vector<std::byte>& copy,
-                                   std::int64_t rounds)
-{
-    const double start = ThreadSeconds();
-    for (std::int64_t i = 0; i < rounds; ++i) {
-        CopyOnce(bytes, copy);
-    }
-    const double elapsed = ThreadSeconds() - start;
-    return elapsed > 0 ? static_cast<double>(rounds) * static_cast<double>(bytes.size()) / elapsed : 0;
-}
+// The 64 KiB, not all alike, so that a byte lost or repeated shows.
+inline std::vector<std::byte> Payload() { return VariedBytes(kPayloadBytes); }
 
 // Sets a 64 KiB throughput benchmark's figures: the items and bytes of its
 // iterations, and beside them the baseline in the same run, as many copies

@@ -43,7 +43,15 @@ void Endpoint::Submit(std::vector<std::byte> outData, std::size_t inLength, Done
             return;
         }
         const std::size_t taken = outData.size();
-        outTransfers_.push_back(std::move(outData));
+        if (keepOut_) {
+            outTransfers_.push_back(std::move(outData));
+        } else {
+            lastOut_ = std::move(outData);
+        }
+        ++taken_;
+        if (taker_) {
+            taker_(LastTaken());
+        }
         Complete(std::move(done), {USBD_STATUS_SUCCESS, {}, taken});
         return;
     }

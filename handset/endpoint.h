@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <utility>
 #include <span>
@@ -61,8 +62,14 @@ public:
     void Release(USHORT maxPacketSize);
     bool Held() const { return held_; }
 
-    // The OUT transfers taken, in order.
+    // The OUT transfers taken, in order. An endpoint whose function reads
+    // and records its transfers itself keeps only the last one.
     const std::vector<std::vector<std::byte>>& OutTransfers() const { return outTransfers_; }
+    void KeepOutTransfers(bool keep) { keepOut_ = keep; }
+    // Told of every OUT transfer as it is taken (held ones when released).
+    void SetTaker(std::function<void(std::span<const std::byte>)> taker) { taker_ = std::move(taker); }
+    std::size_t TakenCount() const { return taken_; }
+    std::span<const std::byte> LastTaken() const { return keepOut_ ? outTransfers_.back() : lastOut_; }
     std::vector<std::vector<std::byte>> TakeOutTransfers() { return std::exchange(outTransfers_, {}); }
 
 private:
@@ -82,6 +89,10 @@ private:
     std::deque<std::vector<std::byte>> chunks_; // the device's transfers, front one partly sent
     std::size_t sent_ = 0;                      // of the front chunk
     std::vector<std::vector<std::byte>> outTransfers_;
+    bool keepOut_ = true;
+    std::function<void(std::span<const std::byte>)> taker_;
+    std::vector<std::byte> lastOut_;
+    std::size_t taken_ = 0;
     bool halted_ = false;
     bool held_ = false;
     // OUT transfers that came while held, not yet taken.

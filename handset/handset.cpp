@@ -81,6 +81,15 @@ Handset::Handset(Profile profile)
     for (const AcmProfile& acm : profile_.Acm) {
         acm_.push_back(ModemFunction::Create(*this, acm, IdentityOf(profile_)));
     }
+    for (const NetworkFunction& function : network_) {
+        if (function.DataOut()) {
+            Endpoint& out = EndpointAt(*function.DataOut());
+            // Runs under the handset's lock, inside the endpoint's Submit or Release.
+            out.SetTaker([this, address = *function.DataOut()](std::span<const std::byte> transfer) {
+                TakeNetworkBlock(address, transfer);
+            });
+        }
+    }
 }
 
 Handset::~Handset()
@@ -385,7 +394,10 @@ ControlAnswer Handset::SetInterface(USHORT interface, USHORT alternate)
         }
     }
     SettleEndpoints();
-    for (const NetworkFunction& function : network_) {
+    for (NetworkFunction& function : network_) {
+        if (function.DataInterface() == number) {
+            function.LinkRestarted();
+        }
         for (const Notification& notification : function.SettingChosen(number, static_cast<UCHAR>(alternate))) {
             FeedLocked(notification.Endpoint, notification.Bytes);
         }
@@ -556,9 +568,9 @@ void Handset::Submit(UCHAR endpointAddress, std::vector<std::byte> outData, std:
             greeting != profile_.Greetings.end() && greeted_.insert(endpointAddress).second) {
             endpoint.Feed(greeting->second, 0);
         }
-        const std::size_t before = endpoint.OutTransfers().size();
+        const std::size_t before = endpoint.TakenCount();
         endpoint.Submit(std::move(outData), inLength, std::move(done), *packet, tag);
-        if (endpoint.OutTransfers().size() > before) {
+        if (endpoint.TakenCount() > before) {
             if (auto found = outHandlers_.find(endpointAddress); found != outHandlers_.end()) {
                 handler = found->second;
             } else {
@@ -576,7 +588,8 @@ void Handset::Submit(UCHAR endpointAddress, std::vector<std::byte> outData, std:
                 }
             }
             if (handler || function || echoOn != 0) {
-                taken = endpoint.OutTransfers().back();
+                const auto last = endpoint.LastTaken();
+                taken.assign(last.begin(), last.end());
             }
         }
     }
@@ -734,9 +747,12 @@ const NetworkFunction* Handset::FindNetwork(std::optional<UCHAR> interface) cons
 bool Handset::NotifyConnection(bool connected, std::optional<UCHAR> interface)
 {
     std::lock_guard lock(mutex_);
-    const NetworkFunction* function = FindNetwork(interface);
+    NetworkFunction* function = FindNetworkLocked(interface);
     if (function == nullptr || !connected_) {
         return false;
+    }
+    if (connected) {
+        function->LinkRestarted();
     }
     for (const Notification& notification : function->Connection(connected)) {
         FeedLocked(notification.Endpoint, notification.Bytes);
@@ -754,6 +770,83 @@ bool Handset::NotifySpeed(ULONG downlink, ULONG uplink, std::optional<UCHAR> int
     for (const Notification& notification : function->Speed(downlink, uplink)) {
         FeedLocked(notification.Endpoint, notification.Bytes);
     }
+    return true;
+}
+
+void Handset::TakeNetworkBlock(UCHAR endpointAddress, std::span<const std::byte> transfer)
+{
+    for (NetworkFunction& function : network_) {
+        if (function.DataOut() != endpointAddress) {
+            continue;
+        }
+        std::vector<std::vector<std::byte>> forPeer;
+        const auto frames = function.TakeBlock(transfer, networkPeer_ ? &forPeer : nullptr);
+        if (!forPeer.empty()) {
+            platform::Platform::Current().Dispatcher().Post(
+                [peer = networkPeer_, forPeer = std::move(forPeer)]() mutable { (*peer)(std::move(forPeer)); },
+                "frames to the handset's network peer");
+        }
+        if (!frames.empty() && function.DataIn()) {
+            for (const auto& block : function.PackFrames(frames)) {
+                FeedLocked(*function.DataIn(), block);
+            }
+        }
+    }
+}
+
+NetworkFunction* Handset::FindNetworkLocked(std::optional<UCHAR> interface)
+{
+    return const_cast<NetworkFunction*>(FindNetwork(interface));
+}
+
+std::optional<NetworkRecord> Handset::NetworkRecordOf(std::optional<UCHAR> interface) const
+{
+    std::lock_guard lock(mutex_);
+    const NetworkFunction* function = FindNetwork(interface);
+    return function != nullptr ? std::optional<NetworkRecord>(function->Record()) : std::nullopt;
+}
+
+void Handset::ClearNetworkRecord(std::optional<UCHAR> interface)
+{
+    std::lock_guard lock(mutex_);
+    if (NetworkFunction* function = FindNetworkLocked(interface)) {
+        function->ClearRecord();
+    }
+}
+
+void Handset::SetNetworkRecording(bool recording, std::optional<UCHAR> interface)
+{
+    std::lock_guard lock(mutex_);
+    if (NetworkFunction* function = FindNetworkLocked(interface)) {
+        function->SetRecording(recording);
+        // A long run keeps neither the record nor the endpoint's transfers.
+        if (function->DataOut()) {
+            EndpointAt(*function->DataOut()).KeepOutTransfers(recording);
+        }
+    }
+}
+
+bool Handset::SendNetworkFrames(std::span<const std::vector<std::byte>> frames, std::optional<UCHAR> interface)
+{
+    std::lock_guard lock(mutex_);
+    NetworkFunction* function = FindNetworkLocked(interface);
+    if (function == nullptr || !function->DataIn() || !connected_) {
+        return false;
+    }
+    for (const auto& block : function->PackFrames(frames)) {
+        FeedLocked(*function->DataIn(), block);
+    }
+    return true;
+}
+
+bool Handset::SendNetworkBlock(std::span<const std::byte> block, std::optional<UCHAR> interface)
+{
+    std::lock_guard lock(mutex_);
+    const NetworkFunction* function = FindNetwork(interface);
+    if (function == nullptr || !function->DataIn() || !connected_) {
+        return false;
+    }
+    FeedLocked(*function->DataIn(), block);
     return true;
 }
 
@@ -782,6 +875,12 @@ std::vector<std::byte> Handset::OutBytes(UCHAR endpointAddress) const
         bytes.insert(bytes.end(), transfer.begin(), transfer.end());
     }
     return bytes;
+}
+
+void Handset::SetNetworkPeer(NetworkPeer peer)
+{
+    std::lock_guard lock(mutex_);
+    networkPeer_ = peer ? std::make_shared<NetworkPeer>(std::move(peer)) : nullptr;
 }
 
 void Handset::SetOutHandler(UCHAR endpointAddress, OutHandler handler)

@@ -131,6 +131,23 @@ public:
     const std::vector<NetworkFunction>& NetworkFunctions() const { return network_; }
     bool NotifyConnection(bool connected, std::optional<UCHAR> interface = std::nullopt);
     bool NotifySpeed(ULONG downlink, ULONG uplink, std::optional<UCHAR> interface = std::nullopt);
+    // The network function's data side: what it took from the host on bulk
+    // OUT (each block through its strict NTB16 reader), frames it packs into
+    // blocks for the host on bulk IN, and raw blocks as given. With
+    // recording off, neither the record nor the endpoint keeps the blocks.
+    std::optional<NetworkRecord> NetworkRecordOf(std::optional<UCHAR> interface = std::nullopt) const;
+    void ClearNetworkRecord(std::optional<UCHAR> interface = std::nullopt);
+    void SetNetworkRecording(bool recording, std::optional<UCHAR> interface = std::nullopt);
+    bool SendNetworkFrames(std::span<const std::vector<std::byte>> frames, std::optional<UCHAR> interface = std::nullopt);
+    bool SendNetworkBlock(std::span<const std::byte> block, std::optional<UCHAR> interface = std::nullopt);
+    // What sits behind the handset's network side: by default its built-in
+    // responder (ARP, ICMP echo, IPv6 neighbour discovery, ICMPv6 echo at
+    // the profile's addresses); with a peer, the frames taken from the host
+    // go to it instead, from the dispatcher and outside the handset's lock,
+    // and the peer sends its own with SendNetworkFrames. An empty peer gives
+    // the side back to the responder.
+    using NetworkPeer = std::function<void(std::vector<std::vector<std::byte>> frames)>;
+    void SetNetworkPeer(NetworkPeer peer);
 
     // What went over the wire, for transcripts: each control request with its
     // answer, and each bulk or interrupt transfer when it ends.
@@ -171,6 +188,9 @@ private:
     void SettleEndpoints();
     void FeedLocked(UCHAR endpointAddress, std::span<const std::byte> bytes);
     const NetworkFunction* FindNetwork(std::optional<UCHAR> interface) const;
+    NetworkFunction* FindNetworkLocked(std::optional<UCHAR> interface);
+    // An OUT transfer on a network function's data endpoint.
+    void TakeNetworkBlock(UCHAR endpointAddress, std::span<const std::byte> transfer);
 
     Profile profile_;
     ConfigurationLayout layout_;
@@ -191,6 +211,7 @@ private:
     std::map<std::tuple<RequestType, Recipient, UCHAR>, RequestHandler> handlers_;
     std::map<UCHAR, OutHandler> outHandlers_;
     WireObserver wire_;
+    std::shared_ptr<NetworkPeer> networkPeer_;
     std::vector<std::shared_ptr<ModemFunction>> acm_;
     // Class requests to an interface failed or held on demand.
     struct HeldControl {

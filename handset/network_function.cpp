@@ -4,6 +4,8 @@
 
 #include "platform/usb/usb100.h"
 
+#include <iterator>
+
 namespace handset {
 namespace {
 
@@ -53,9 +55,9 @@ std::vector<std::byte> NetworkSettings::NtbParameters() const
     return bytes;
 }
 
-NetworkFunction::NetworkFunction(const InterfaceSetting& communication, std::optional<UCHAR> dataInterface,
+NetworkFunction::NetworkFunction(const InterfaceSetting& communication, const InterfaceSetting* activeData,
                                  NetworkSettings settings)
-    : communication_(communication.Number), data_(dataInterface), settings_(settings)
+    : communication_(communication.Number), settings_(settings), reader_(NtbLayout{}), responder_(settings.Responder)
 {
     for (const EndpointInfo& endpoint : communication.Endpoints) {
         if (USB_ENDPOINT_DIRECTION_IN(endpoint.Address) && (endpoint.Attributes & 0x03) == 0x03) {
@@ -63,7 +65,71 @@ NetworkFunction::NetworkFunction(const InterfaceSetting& communication, std::opt
             break;
         }
     }
+    outLayout_ = {settings.OutMaxSize, settings.OutDivisor, settings.OutRemainder, settings.OutAlignment,
+                  settings.OutMaxDatagrams, 512};
+    inLayout_ = {settings.InMaxSize, settings.InDivisor, settings.InRemainder, settings.InAlignment, 0, 512};
+    if (activeData != nullptr) {
+        data_ = activeData->Number;
+        for (const EndpointInfo& endpoint : activeData->Endpoints) {
+            if ((endpoint.Attributes & 0x03) != 0x02) {
+                continue;
+            }
+            if (USB_ENDPOINT_DIRECTION_IN(endpoint.Address)) {
+                dataIn_ = endpoint.Address;
+                inLayout_.MaxPacketSize = endpoint.MaxPacketSize;
+            } else {
+                dataOut_ = endpoint.Address;
+                outLayout_.MaxPacketSize = endpoint.MaxPacketSize;
+            }
+        }
+    }
+    reader_ = NtbReader(outLayout_);
 }
+
+std::vector<std::vector<std::byte>> NetworkFunction::TakeBlock(std::span<const std::byte> transfer,
+                                                               std::vector<std::vector<std::byte>>* framesForPeer)
+{
+    scratch_.clear();
+    const bool keepFrames = recording_ || settings_.Loopback || framesForPeer != nullptr;
+    NtbBlock block = reader_.Read(transfer, keepFrames ? &scratch_ : nullptr);
+    // The responder reads the frames where they lie in the block.
+    std::vector<std::vector<std::byte>> answers;
+    if (!settings_.Loopback && framesForPeer == nullptr) {
+        for (const NtbDatagram& datagram : block.Datagrams) {
+            if (datagram.Offset <= transfer.size() && datagram.Length <= transfer.size() - datagram.Offset) {
+                if (auto answer = responder_.Answer(transfer.subspan(datagram.Offset, datagram.Length))) {
+                    answers.push_back(std::move(*answer));
+                }
+            }
+        }
+    }
+    ++record_.BlockCount;
+    record_.FrameCount += block.Datagrams.size();
+    for (const NtbDatagram& datagram : block.Datagrams) {
+        record_.ByteCount += datagram.Length;
+    }
+    record_.ViolationCount += block.Violations.size();
+    if (recording_) {
+        record_.Blocks.push_back(std::move(block));
+        record_.Transfers.emplace_back(transfer.begin(), transfer.end());
+        record_.Frames.insert(record_.Frames.end(), scratch_.begin(), scratch_.end());
+    }
+    if (settings_.Loopback) {
+        return std::move(scratch_);
+    }
+    if (framesForPeer != nullptr) {
+        std::move(scratch_.begin(), scratch_.end(), std::back_inserter(*framesForPeer));
+        return {};
+    }
+    return answers;
+}
+
+std::vector<std::vector<std::byte>> NetworkFunction::PackFrames(std::span<const std::vector<std::byte>> frames)
+{
+    return BuildNtbs(frames, inLayout_, inSequence_);
+}
+
+void NetworkFunction::ClearRecord() { record_ = NetworkRecord{}; }
 
 std::optional<std::vector<std::byte>> NetworkFunction::Answer(UCHAR request, USHORT) const
 {
@@ -113,12 +179,18 @@ std::vector<NetworkFunction> FindNetworkFunctions(const ConfigurationLayout& lay
         if (setting.Class != 0x02 || setting.SubClass != 0x0D || setting.Alternate != 0) {
             continue;
         }
-        // The data interface is the next one of class 0A.
-        std::optional<UCHAR> data;
+        // The data interface is the next one of class 0A; its active
+        // setting is the first nonzero one (setting 0 has no endpoints).
+        const InterfaceSetting* data = nullptr;
         for (std::size_t j = i + 1; j < all.size(); ++j) {
-            if (all[j].Class == 0x0A && all[j].Number != setting.Number) {
-                data = all[j].Number;
+            if (all[j].Class != 0x0A || all[j].Number == setting.Number) {
+                continue;
+            }
+            if (data != nullptr && all[j].Number != data->Number) {
                 break;
+            }
+            if (data == nullptr || (data->Alternate == 0 && all[j].Alternate != 0)) {
+                data = &all[j];
             }
         }
         const auto found = settings.find(setting.Number);

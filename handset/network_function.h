@@ -8,6 +8,8 @@
 #pragma once
 
 #include "handset/configuration_layout.h"
+#include "handset/network_responder.h"
+#include "handset/ntb16.h"
 #include "platform/kernel/ntdef.h"
 
 #include <cstddef>
@@ -42,6 +44,10 @@ struct NetworkSettings {
     bool ReportLink = true;
     ULONG DownlinkBitRate = 100'000'000;
     ULONG UplinkBitRate = 50'000'000;
+    // Every frame taken from the host goes back to it on bulk IN.
+    bool Loopback = false;
+    // The addresses the built-in responder answers at.
+    ResponderAddresses Responder;
 
     // The 28 bytes of the NTB parameter structure (NCM 1.0 table 6-3).
     std::vector<std::byte> NtbParameters() const;
@@ -53,11 +59,24 @@ struct Notification {
     std::vector<std::byte> Bytes;
 };
 
+// What the function took from the host on its bulk OUT endpoint: each block
+// as its strict reader saw it, the frames in them, and running counts that
+// go on when recording is off.
+struct NetworkRecord {
+    std::vector<NtbBlock> Blocks;
+    std::vector<std::vector<std::byte>> Transfers; // each block's bytes
+    std::vector<std::vector<std::byte>> Frames;
+    std::size_t BlockCount = 0;
+    std::size_t FrameCount = 0;
+    std::size_t ByteCount = 0;   // of the frames
+    std::size_t ViolationCount = 0;
+};
+
 class NetworkFunction {
 public:
     // The NCM communication interface of the configuration, with its
     // interrupt IN endpoint and the data interface that follows it.
-    NetworkFunction(const InterfaceSetting& communication, std::optional<UCHAR> dataInterface,
+    NetworkFunction(const InterfaceSetting& communication, const InterfaceSetting* activeData,
                     NetworkSettings settings);
 
     UCHAR CommunicationInterface() const { return communication_; }
@@ -76,11 +95,40 @@ public:
     std::vector<Notification> Connection(bool connected) const;
     std::vector<Notification> Speed(ULONG downlink, ULONG uplink) const;
 
+    // The bulk pair of the data interface's active setting.
+    std::optional<UCHAR> DataIn() const { return dataIn_; }
+    std::optional<UCHAR> DataOut() const { return dataOut_; }
+    // A block the host sent on bulk OUT: read, checked and recorded; the
+    // frames to send back to the host: all of them with loopback, else the
+    // responder's answers. With a peer behind the function, the frames go
+    // to it (Frames For Peer) and the responder is silent.
+    std::vector<std::vector<std::byte>> TakeBlock(std::span<const std::byte> transfer,
+                                                  std::vector<std::vector<std::byte>>* framesForPeer = nullptr);
+    const NetworkResponder& Responder() const { return responder_; }
+    // Frames for the host, packed under the function's IN parameters.
+    std::vector<std::vector<std::byte>> PackFrames(std::span<const std::vector<std::byte>> frames);
+    // A new link: the host's sequence numbers start again.
+    void LinkRestarted() { reader_.Restart(); }
+    const NetworkRecord& Record() const { return record_; }
+    void ClearRecord();
+    // With recording off only the counts go on (for long runs).
+    void SetRecording(bool recording) { recording_ = recording; }
+
 private:
     UCHAR communication_;
     std::optional<UCHAR> data_;
     std::optional<UCHAR> endpoint_;
+    std::optional<UCHAR> dataIn_;
+    std::optional<UCHAR> dataOut_;
     NetworkSettings settings_;
+    NtbLayout outLayout_;
+    NtbLayout inLayout_;
+    NtbReader reader_;
+    USHORT inSequence_ = 0;
+    bool recording_ = true;
+    NetworkRecord record_;
+    std::vector<std::vector<std::byte>> scratch_;
+    NetworkResponder responder_;
 };
 
 // The network functions of a configuration, with the settings a profile

@@ -215,9 +215,9 @@ std::optional<std::array<UCHAR, 3>> ReadClass(const Fields& top, std::string_vie
     return triple;
 }
 
-std::u16string ReadMacAddress(const Fields& fields)
+std::u16string ReadMacAddress(const Fields& fields, const char* key = "macAddress")
 {
-    const auto text = fields.Text("macAddress");
+    const auto text = fields.Text(key);
     if (!text) {
         return NcmFunction{}.MacAddress;
     }
@@ -232,7 +232,7 @@ std::u16string ReadMacAddress(const Fields& fields)
         mac.push_back(static_cast<char16_t>(c >= 'a' ? c - 'a' + 'A' : c));
     }
     if (mac.size() != 12) {
-        fields.Fail("\"macAddress\" must be 12 hex digits");
+        fields.Fail("\"" + std::string(key) + "\" must be 12 hex digits");
     }
     return mac;
 }
@@ -248,6 +248,32 @@ struct ListedFunction {
     MdlmResponder Responder = MdlmResponder::None;
     NetworkSettings Network; // NCM only
 };
+
+// The addresses the handset's network responder answers at; link-local
+// only, so that trying the handset never touches a routed network.
+void ReadResponder(const Fields& fields, ResponderAddresses& responder)
+{
+    if (fields.Has("responderMacAddress")) {
+        const std::u16string mac = ReadMacAddress(fields, "responderMacAddress");
+        for (std::size_t i = 0; i < responder.Mac.size(); ++i) {
+            responder.Mac[i] = std::byte(std::stoi(std::string(mac.begin() + 2 * i, mac.begin() + 2 * i + 2), nullptr, 16));
+        }
+    }
+    if (const auto text = fields.Text("responderIpv4")) {
+        const auto address = LinkLocalIpv4(*text);
+        if (!address) {
+            fields.Fail("\"responderIpv4\" must be an IPv4 address in 169.254.0.0/16");
+        }
+        responder.Ipv4 = *address;
+    }
+    if (const auto text = fields.Text("responderIpv6")) {
+        const auto address = LinkLocalIpv6(*text);
+        if (!address) {
+            fields.Fail("\"responderIpv6\" must be an IPv6 address in fe80::/10");
+        }
+        responder.Ipv6 = *address;
+    }
+}
 
 // "lineCoding": {"dwDTERate": 115200, "bCharFormat": 0, "bParityType": 0, "bDataBits": 8}, each field optional.
 LineCoding ReadLineCoding(const Fields& fields, const std::string& prefix)
@@ -278,8 +304,10 @@ NetworkSettings ReadNetworkSettings(const Fields& fields)
     NetworkSettings settings;
     settings.Connected = fields.Bool("connected").value_or(settings.Connected);
     settings.ReportLink = fields.Bool("reportLink").value_or(settings.ReportLink);
+    settings.Loopback = fields.Bool("loopback").value_or(settings.Loopback);
     settings.DownlinkBitRate = fields.Number<ULONG>("downlinkBitRate", 0, 0xFFFFFFFF).value_or(settings.DownlinkBitRate);
     settings.UplinkBitRate = fields.Number<ULONG>("uplinkBitRate", 0, 0xFFFFFFFF).value_or(settings.UplinkBitRate);
+    ReadResponder(fields, settings.Responder);
     if (!fields.Has("ntbParameters")) {
         return settings;
     }
@@ -326,7 +354,8 @@ ListedFunction ReadFunction(const json& item, const std::string& prefix)
     } else if (type == "ncm") {
         function.Kind = NcmFunction{};
         keys.insert(keys.end(), {"interruptMaxPacketSize", "interval", "macAddress", "maxSegmentSize", "ncmCapabilities",
-                                 "ntbParameters", "connected", "reportLink", "downlinkBitRate", "uplinkBitRate"});
+                                 "ntbParameters", "connected", "reportLink", "downlinkBitRate", "uplinkBitRate",
+                                 "loopback", "responderMacAddress", "responderIpv4", "responderIpv6"});
     } else if (type == "vendor") {
         function.Kind = VendorFunction{};
     } else if (type == "msc") {

@@ -25,7 +25,7 @@ std::vector<platform::pnp::DriverImage> DriverImages()
 }
 
 Machine::Machine(const MachineOptions& options)
-    : world_(std::make_unique<platform::Platform>(platform::Platform::Options{options.Shuffle, options.NdisVersion}))
+    : world_(std::make_unique<platform::Platform>(platform::Platform::Options{options.Shuffle, options.NdisVersion, options.RealTime}))
 {
     if (!options.RegistryFile.empty() && std::filesystem::exists(options.RegistryFile)) {
         world_->Registry().LoadJson(options.RegistryFile);

@@ -19,6 +19,8 @@ struct MachineOptions {
     // A JSON registry loaded before anything arrives (none when empty).
     std::string RegistryFile;
     std::uint64_t Shuffle = 0;
+    // On the wall clock, for real programs at the ports (x9tr run).
+    bool RealTime = false;
     // The NDIS version the machine runs (NdisGetVersion): 6.20 unless a test asks for another.
     std::uint32_t NdisVersion = 0x00060014;
     // A pcap file that gets every USB transfer of the machine, from the

@@ -42,8 +42,21 @@ void ReportLeaks(const std::vector<wdf::Object*>& live, const std::string& owner
 
 Platform::Platform() : Platform(Options{}) {}
 
+namespace {
+
+std::unique_ptr<Dispatcher> MakeDispatcher(const Platform::Options& options)
+{
+    if (options.RealTime) {
+        return std::make_unique<RealTimeDispatcher>();
+    }
+    return std::make_unique<VirtualDispatcher>(options.Shuffle);
+}
+
+} // namespace
+
 Platform::Platform(Options options)
-    : dispatcher_(options.Shuffle),
+    : dispatcher_(MakeDispatcher(options)),
+      realTime_(dynamic_cast<RealTimeDispatcher*>(dispatcher_.get())),
       ndis_(std::make_unique<ndis::Ndis>(*this, options.NdisVersion)),
       network_(std::make_unique<net::NetworkStack>(*ndis_)),
       previous_(current)

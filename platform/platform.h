@@ -1,10 +1,11 @@
 // The platform: one simulated machine. It owns the dispatcher and its
-// virtual clock, the registry, the framework's object table, the failures
+// clock (virtual, or the wall clock), the registry, the framework's object table, the failures
 // armed by a test and the loaded drivers. Exactly one is current at a time;
 // the kernel and framework operations that drivers call act on it.
 #pragma once
 
 #include "platform/dispatch/dispatcher.h"
+#include "platform/dispatch/real_time_dispatcher.h"
 #include "platform/kernel/faults.h"
 #include "platform/kernel/object_namespace.h"
 #include "platform/kernel/registry.h"
@@ -43,6 +44,8 @@ public:
         std::uint64_t Shuffle = 0;
         // The NDIS version NdisGetVersion reports (major in the high 16 bits).
         std::uint32_t NdisVersion = 0x00060014;
+        // On the wall clock (RealTimeDispatcher) instead of the virtual one.
+        bool RealTime = false;
     };
 
     Platform();
@@ -67,7 +70,9 @@ public:
         Platform* previous_;
     };
 
-    VirtualDispatcher& Dispatcher() { return dispatcher_; }
+    platform::Dispatcher& Dispatcher() { return *dispatcher_; }
+    // The dispatcher on the wall clock, null on the virtual one.
+    RealTimeDispatcher* RealTime() { return realTime_; }
     platform::Registry& Registry() { return registry_; }
     wdf::ObjectTable& Objects() { return objects_; }
     platform::Faults& Faults() { return faults_; }
@@ -104,7 +109,8 @@ public:
 private:
     // First, so that it goes last.
     std::unique_ptr<usb::Capture> usbCapture_;
-    VirtualDispatcher dispatcher_;
+    std::unique_ptr<platform::Dispatcher> dispatcher_;
+    RealTimeDispatcher* realTime_ = nullptr;
     platform::Registry registry_;
     platform::Faults faults_;
     ObjectNamespace names_;

@@ -1,6 +1,7 @@
 // Statuses, counts and bytes as the x9tr program prints them.
 #include "tools/byte_text.h"
 
+#include "platform/net/network_stack.h"
 #include "platform/usb/usbd_status.h"
 
 #include <cstdio>
@@ -58,6 +59,16 @@ std::string UsbdStatusText(USBD_STATUS status)
 nlohmann::ordered_json UsbdStatusJson(USBD_STATUS status)
 {
     return ValueAndNameJson(static_cast<ULONG>(status), platform::usb::UsbdStatusName(status));
+}
+
+std::string NdisStatusText(LONG status)
+{
+    return ValueAndName(static_cast<ULONG>(status), platform::net::NdisStatusName(status));
+}
+
+nlohmann::ordered_json NdisStatusJson(LONG status)
+{
+    return ValueAndNameJson(static_cast<ULONG>(status), platform::net::NdisStatusName(status));
 }
 
 std::string HexBytes(const std::vector<std::byte>& bytes, bool upper)

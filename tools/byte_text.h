@@ -24,6 +24,9 @@ std::string StatusText(NTSTATUS status);
 nlohmann::ordered_json StatusJson(NTSTATUS status);
 std::string UsbdStatusText(USBD_STATUS status);
 nlohmann::ordered_json UsbdStatusJson(USBD_STATUS status);
+// An NDIS_STATUS, named as NDIS names it ("0xC0010016 NDIS_STATUS_BUFFER_TOO_SHORT").
+std::string NdisStatusText(LONG status);
+nlohmann::ordered_json NdisStatusJson(LONG status);
 
 // "0d 0a 41", or "0D 0A 41" in upper case.
 std::string HexBytes(const std::vector<std::byte>& bytes, bool upper);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "handset/profile.h"
+#include "platform/ndis/ndis_types.h"
 #include "platform/platform.h"
 #include "platform/usb/usbdi.h"
 #include "tools/scenario.h"
@@ -36,6 +37,14 @@ inline constexpr std::size_t kMostBytes = 64u << 20;
 // Longest a settle step runs the clock.
 inline constexpr LONGLONG kSettleLimit = 3'600'000 * platform::kTicksPerMillisecond;
 
+// A frame of a network step: its bytes, or only a length. A frame to send
+// given by its length is made by the tool (docs/scenario.md); an expected
+// one given by its length checks only the length.
+struct NetFrame {
+    std::optional<Bytes> Data;
+    std::size_t Length = 0;
+};
+
 // The expectations of one completing step.
 struct Expectation {
     std::optional<NTSTATUS> Status;
@@ -45,6 +54,13 @@ struct Expectation {
     std::optional<json> OutFields;
     std::optional<LONGLONG> AtTicks;
     std::optional<LONGLONG> WithinTicks;
+    // Network steps: the frames the stack received since the last check;
+    // an OID query's answer, as a number or as bytes; BytesNeeded.
+    std::optional<std::vector<NetFrame>> Frames;
+    std::optional<ULONG64> ValueNumber;
+    std::optional<Bytes> Value;
+    std::optional<ULONG> BytesNeeded;
+    std::optional<json> Statistics; // counters of an OID_GEN_STATISTICS answer, by name
 };
 
 enum class Kind {
@@ -72,6 +88,15 @@ enum class Kind {
     HandsetSpeed,
     Advance,
     Settle,
+    // The steps that drive the network stack.
+    NetSend,
+    NetReceived,
+    NetOid,
+    NetPause,
+    NetRestart,
+    NetSetPower,
+    NetHold,
+    NetReturn,
 };
 
 struct Step {
@@ -97,6 +122,15 @@ struct Step {
     ULONG Downlink = 0;      // handset.speed, bits per second
     ULONG Uplink = 0;
     LONGLONG Ticks = 0;
+    // Network steps. net.send: the chain's lists of frames; handset.send
+    // with "frames": the frames the handset packs. net.oid: the OID, a set
+    // (else a query) with Data as its value, a query's buffer in OutSize.
+    std::vector<std::vector<NetFrame>> Lists;
+    std::vector<NetFrame> Frames;
+    ULONG Oid = 0;
+    bool OidSet = false;
+    ULONG PowerState = 0; // net.set-power: 1 (D0) to 4 (D3)
+    bool Hold = true;     // net.hold
     std::optional<Expectation> Expect;
     // The function's communication interface: its class requests, its serial
     // states and what it holds.
@@ -126,6 +160,23 @@ struct Completion {
     Bytes Data;   // a read's bytes, or a control code's output
     LONGLONG AtTicks = 0;
 };
+
+// How a network step ended: its NDIS status (a send's: each list's, in
+// order), an OID's bytes written or read and needed, a query's answer.
+struct NetCompletion {
+    NDIS_STATUS Status = NDIS_STATUS_SUCCESS;
+    std::vector<NDIS_STATUS> ListStatuses;
+    UINT Bytes = 0;
+    UINT BytesNeeded = 0;
+    scenario::Bytes Data;
+    bool Pended = false;
+    LONGLONG AtTicks = 0;
+};
+
+// The counters of an NDIS_STATISTICS_INFO answer by their names
+// ("ifInErrors"), or null when the bytes are not one.
+std::optional<ojson> StatisticsFields(const Bytes& answer);
+bool IsStatisticsField(std::string_view name);
 
 // Reads and checks the whole file; a fault throws ScenarioError naming the step.
 Scenario ReadScenario(const std::string& fileName);

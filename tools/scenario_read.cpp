@@ -8,9 +8,11 @@
 #include "handset/handset_file.h"
 #include "handset/hex_bytes.h"
 #include "platform/json_syntax.h"
+#include "platform/net/network_stack.h"
 #include "platform/usb/usbd_status.h"
 #include "handset/network_function.h"
 #include "platform/usb/usbdi.h"
+#include "tools/byte_text.h"
 
 #include <algorithm>
 #include <cctype>
@@ -52,7 +54,21 @@ const std::map<std::string, Kind, std::less<>> kKinds = {
     {"handset.speed", Kind::HandsetSpeed},
     {"advance", Kind::Advance},
     {"settle", Kind::Settle},
+    {"net.send", Kind::NetSend},
+    {"net.received", Kind::NetReceived},
+    {"net.oid", Kind::NetOid},
+    {"net.pause", Kind::NetPause},
+    {"net.restart", Kind::NetRestart},
+    {"net.set-power", Kind::NetSetPower},
+    {"net.hold", Kind::NetHold},
+    {"net.return", Kind::NetReturn},
 };
+
+// Longest frame a network step gives: one frame must fit a transfer block
+// with 16-bit offsets and lengths.
+constexpr std::size_t kLongestFrame = 65000;
+// An OID query's buffer unless the step gives its size.
+constexpr std::size_t kOidBufferSize = 256;
 
 // The longest time a scenario gives, in milliseconds (about 31 years): far
 // more than any run needs, and far less than the virtual clock's 64-bit
@@ -267,6 +283,9 @@ private:
         if (value.is_number_unsigned() && value.get<unsigned long long>() <= 0xFFFFFFFFull) {
             return static_cast<NTSTATUS>(value.get<ULONG>());
         }
+        if (value.is_string() && platform::net::NdisStatusFromName(value.get<std::string>(), &status)) {
+            return status;
+        }
         if (!value.is_string() || !NtStatusFromName(value.get<std::string>(), &status)) {
             Fail(step, "unknown status " + value.dump());
         }
@@ -471,6 +490,9 @@ private:
         }
         Expectation expect;
         for (const auto& [key, field] : value.items()) {
+            if (!ExpectationFits(step.What, key)) {
+                Fail(step, "\"expect\" has no field \"" + key + "\" for this step");
+            }
             if (key == "status") {
                 expect.Status = StatusOf(step, field);
             } else if (key == "information") {
@@ -500,6 +522,30 @@ private:
             } else if (key == "withinMs") {
                 expect.WithinTicks =
                     static_cast<LONGLONG>(Milliseconds(step, field, "withinMs") * platform::kTicksPerMillisecond);
+            } else if (key == "frames" && step.What == Kind::NetReceived) {
+                expect.Frames = FramesOf(step, field, "frames");
+            } else if (key == "value" && step.What == Kind::NetOid && !step.OidSet) {
+                if (field.is_number_unsigned()) {
+                    expect.ValueNumber = field.get<ULONG64>();
+                } else {
+                    expect.Value = DataOf(step, field, "value");
+                }
+            } else if (key == "statistics" && step.What == Kind::NetOid && !step.OidSet) {
+                if (!field.is_object()) {
+                    Fail(step, "\"statistics\" is an object of counters by name");
+                }
+                for (const auto& [name, count] : field.items()) {
+                    if (!IsStatisticsField(name) || !count.is_number_unsigned()) {
+                        Fail(step, "\"statistics\": no counter \"" + name + "\" of a whole number");
+                    }
+                }
+                expect.Statistics = field;
+            } else if (key == "bytesNeeded" && step.What == Kind::NetOid) {
+                const std::size_t needed = Count(step, field, "bytesNeeded");
+                if (needed > 0xFFFFFFFFu) {
+                    Fail(step, "\"bytesNeeded\" is a 32-bit count");
+                }
+                expect.BytesNeeded = static_cast<ULONG>(needed);
             } else {
                 Fail(step, "\"expect\" has no field \"" + key + "\"");
             }
@@ -526,7 +572,7 @@ private:
         std::vector<std::string> allowed = {"do", "comment"};
         auto allow = [&allowed](std::initializer_list<const char*> names) { allowed.insert(allowed.end(), names.begin(), names.end()); };
         const bool request = step.What == Kind::Ioctl || step.What == Kind::InternalIoctl || step.What == Kind::Read ||
-                             step.What == Kind::Write;
+                             step.What == Kind::Write || step.What == Kind::NetSend;
         switch (step.What) {
         case Kind::Plug:
         case Kind::Unplug:
@@ -615,7 +661,19 @@ private:
                 if (!USB_ENDPOINT_DIRECTION_IN(step.Endpoint)) {
                     Fail(step, "the handset sends on IN pipes only");
                 }
-                step.Data = DataOf(step, Field(step, entry, "data"), "data");
+                if (entry.contains("frames")) {
+                    if (step.Function != "ncm" || step.Pipe != "bulk-in" || entry.contains("data") ||
+                        entry.contains("transferSize")) {
+                        Fail(step, "\"frames\" go on the ncm function's bulk-in pipe, instead of \"data\" and \"transferSize\"");
+                    }
+                    step.Frames = FramesOf(step, entry["frames"], "frames");
+                    if (step.Frames.empty()) {
+                        Fail(step, "\"frames\" has no frame");
+                    }
+                    allow({"frames"});
+                } else {
+                    step.Data = DataOf(step, Field(step, entry, "data"), "data");
+                }
                 if (entry.contains("transferSize")) {
                     step.TransferSize = Count(step, entry["transferSize"], "transferSize");
                 }
@@ -700,6 +758,10 @@ private:
                                                platform::kTicksPerMillisecond);
             allow({"ms"});
             break;
+        default:
+            // The steps that drive the network stack.
+            ReadNetworkStep(step, entry, allowed);
+            break;
         }
         if (request && entry.contains("id")) {
             step.Id = Text(step, entry, "id");
@@ -718,6 +780,163 @@ private:
         return step;
     }
 
+    // A frame: bytes (hex, text or repeat) or a length.
+    NetFrame FrameOf(const Step& step, const json& value, const char* name) const
+    {
+        NetFrame frame;
+        if (value.is_number()) {
+            frame.Length = Count(step, value, name);
+        } else {
+            frame.Data = DataOf(step, value, name);
+            frame.Length = frame.Data->size();
+        }
+        if (frame.Length > kLongestFrame) {
+            Fail(step, std::string("\"") + name + "\": a frame has at most " + std::to_string(kLongestFrame) + " bytes");
+        }
+        return frame;
+    }
+
+    std::vector<NetFrame> FramesOf(const Step& step, const json& value, const char* name) const
+    {
+        if (!value.is_array()) {
+            Fail(step, std::string("\"") + name + "\" is a list of frames");
+        }
+        std::vector<NetFrame> frames;
+        std::size_t bytes = 0;
+        for (const auto& frame : value) {
+            frames.push_back(FrameOf(step, frame, name));
+            bytes += frames.back().Length;
+            if (bytes > kMostBytes) {
+                Fail(step, std::string("\"") + name + "\": at most " + std::to_string(kMostBytes) + " bytes");
+            }
+        }
+        return frames;
+    }
+
+    // Which expectations a step's completion has.
+    static bool ExpectationFits(Kind kind, const std::string& key)
+    {
+        switch (kind) {
+        case Kind::NetReceived: return key == "frames";
+        case Kind::NetPause:
+        case Kind::NetRestart: return key == "status";
+        case Kind::NetSend:
+        case Kind::NetSetPower: return key == "status" || key == "atMs" || key == "withinMs";
+        case Kind::NetOid:
+            return key == "status" || key == "information" || key == "value" || key == "bytesNeeded" ||
+                   key == "statistics" || key == "atMs" || key == "withinMs";
+        default: return key != "frames" && key != "value" && key != "bytesNeeded" && key != "statistics";
+        }
+    }
+
+    // The steps that drive the network stack bound to the handset's adapter.
+    void ReadNetworkStep(Step& step, const json& entry, std::vector<std::string>& allowed) const
+    {
+        auto allow = [&allowed](std::initializer_list<const char*> names) { allowed.insert(allowed.end(), names.begin(), names.end()); };
+        if (handset::FindNetworkFunctions(layout_, {}).empty()) {
+            Fail(step, "the handset has no network function");
+        }
+        switch (step.What) {
+        case Kind::NetSend: {
+            const json& lists = Field(step, entry, "lists");
+            if (!lists.is_array() || lists.empty()) {
+                Fail(step, "\"lists\" is a list of net buffer lists, each a list of frames");
+            }
+            std::size_t bytes = 0;
+            for (const auto& list : lists) {
+                step.Lists.push_back(FramesOf(step, list, "lists"));
+                if (step.Lists.back().empty()) {
+                    Fail(step, "a net buffer list in \"lists\" has no frame");
+                }
+                for (const auto& frame : step.Lists.back()) {
+                    bytes += frame.Length;
+                }
+                if (bytes > kMostBytes) {
+                    Fail(step, "\"lists\": at most " + std::to_string(kMostBytes) + " bytes");
+                }
+            }
+            allow({"lists", "id", "expect"});
+            break;
+        }
+        case Kind::NetReceived:
+            if (!entry.contains("expect")) {
+                Fail(step, "missing field \"expect\" (the frames received)");
+            }
+            allow({"expect"});
+            break;
+        case Kind::NetOid: {
+            if (entry.contains("query") == entry.contains("set")) {
+                Fail(step, "an OID step has \"query\" or \"set\", with the OID's name or number");
+            }
+            step.OidSet = entry.contains("set");
+            const json& oid = entry[step.OidSet ? "set" : "query"];
+            if (oid.is_string() && platform::net::OidByName(oid.get<std::string>())) {
+                step.Oid = *platform::net::OidByName(oid.get<std::string>());
+            } else if (oid.is_number_unsigned() && oid.get<unsigned long long>() <= 0xFFFFFFFFull) {
+                step.Oid = oid.get<ULONG>();
+            } else {
+                Fail(step, "unknown OID " + oid.dump());
+            }
+            if (step.OidSet) {
+                const json& value = Field(step, entry, "value");
+                if (value.is_number_unsigned()) {
+                    // A number goes as a little-endian value of "size" bytes (4 unless given).
+                    const std::size_t size = entry.contains("size") ? Count(step, entry["size"], "size") : 4;
+                    if (size < 1 || size > 8 || (size < 8 && value.get<ULONG64>() >> (8 * size) != 0)) {
+                        Fail(step, "\"value\" does not fit " + Counted(size, "byte", "bytes"));
+                    }
+                    for (std::size_t i = 0; i < size; ++i) {
+                        step.Data.push_back(static_cast<std::byte>(value.get<ULONG64>() >> (8 * i)));
+                    }
+                } else {
+                    step.Data = DataOf(step, value, "value");
+                    if (entry.contains("size")) {
+                        Fail(step, "\"size\" is for a value given as a number");
+                    }
+                }
+                allow({"set", "value", "size", "expect"});
+            } else {
+                step.OutSize = entry.contains("size") ? Size(step, entry["size"], "size") : kOidBufferSize;
+                allow({"query", "size", "expect"});
+            }
+            break;
+        }
+        case Kind::NetPause:
+        case Kind::NetRestart:
+            allow({"expect"});
+            break;
+        case Kind::NetSetPower: {
+            const json& state = Field(step, entry, "state");
+            const char* names[] = {"D0", "D1", "D2", "D3"};
+            for (ULONG i = 0; i < 4; ++i) {
+                if (state.is_string() && state.get<std::string>() == names[i]) {
+                    step.PowerState = i + 1;
+                }
+            }
+            if (step.PowerState == 0) {
+                Fail(step, "\"state\" is \"D0\", \"D1\", \"D2\" or \"D3\"");
+            }
+            allow({"state", "expect"});
+            break;
+        }
+        case Kind::NetHold:
+            if (entry.contains("hold")) {
+                if (!entry["hold"].is_boolean()) {
+                    Fail(step, "\"hold\" is true or false");
+                }
+                step.Hold = entry["hold"].get<bool>();
+            }
+            allow({"hold"});
+            break;
+        case Kind::NetReturn:
+            step.Count = entry.contains("count") ? Count(step, entry["count"], "count") : static_cast<std::size_t>(-1);
+            allow({"count"});
+            break;
+        default:
+            break;
+        }
+    }
+
     // Handles and overlapped requests are named by earlier steps.
     void CheckNames(const Step& step)
     {
@@ -727,7 +946,7 @@ private:
             Fail(step, "handle \"" + step.Handle + "\" is never opened before this step");
         }
         const bool starts = step.What == Kind::Ioctl || step.What == Kind::InternalIoctl || step.What == Kind::Read ||
-                            step.What == Kind::Write;
+                            step.What == Kind::Write || step.What == Kind::NetSend;
         if (starts && !step.Id.empty()) {
             ids_.insert(step.Id);
         } else if (!step.Id.empty() && ids_.count(step.Id) == 0) {

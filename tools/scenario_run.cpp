@@ -8,6 +8,7 @@
 #include "platform/pnp/application.h"
 #include "platform/wdf/device.h"
 #include "tools/scenario_model.h"
+#include "tools/scenario_network.h"
 #include "tools/scenario_transcript.h"
 
 #include <algorithm>
@@ -36,6 +37,7 @@ public:
             machine_->World().Registry().LoadJsonText(*scenario.RegistryText, scenario.RegistryOrigin);
         }
         start_ = Dispatcher().Now();
+        network_ = std::make_unique<NetworkSide>(machine_->World(), transcript_, start_);
     }
 
     ~Runner() { CloseAll(); }
@@ -77,7 +79,7 @@ private:
         LONGLONG StartedAt;
     };
 
-    platform::VirtualDispatcher& Dispatcher() { return machine_->World().Dispatcher(); }
+    platform::Dispatcher& Dispatcher() { return machine_->World().Dispatcher(); }
     LONGLONG Now() { return Dispatcher().Now() - start_; }
 
     bool RunOne() { return Dispatcher().RunOne(); }
@@ -85,15 +87,7 @@ private:
     // Runs the machine until the request is done, nothing is left to run or the limit passes.
     bool RunUntilDone(platform::pnp::PendingIo& io)
     {
-        const LONGLONG limit = Now() + kWaitLimit;
-        while (!io.Done()) {
-            const auto next = Dispatcher().NextDue();
-            if (!next || *next - start_ > limit) {
-                break;
-            }
-            RunOne();
-        }
-        return io.Done();
+        return RunMachineUntil(Dispatcher(), start_, Now() + kWaitLimit, [&io] { return io.Done(); });
     }
 
     void AdvanceTo(LONGLONG target)
@@ -121,6 +115,7 @@ private:
             device->SetWireObserver([this](const handset::Handset::WireEvent& event) { Wire(event); });
         }
         parent_ = machine_->Plug(std::move(device));
+        network_->Plugged(parent_, handset_);
         Settle();
     }
 
@@ -132,6 +127,9 @@ private:
         if (parent_ == nullptr) {
             return;
         }
+        // What the handset took and the stack received so far is reported before the handset goes.
+        network_->Collect();
+        network_->Plugged(nullptr, nullptr);
         // Handles still open keep the devices, as on a real machine; they go
         // when the last handle is closed.
         machine_->Pnp().Unplug(parent_, true);
@@ -384,6 +382,10 @@ private:
             Dispatcher().AdvanceBy(0);
             break;
         case Kind::Wait: {
+            if (network_->HasSend(step.Id)) {
+                network_->Wait(step);
+                break;
+            }
             const auto found = overlapped_.find(step.Id);
             if (found == overlapped_.end()) {
                 transcript_.Failure("no overlapped request \"" + step.Id + "\"");
@@ -400,7 +402,11 @@ private:
         }
         case Kind::HandsetSend:
             if (auto* device = TheHandset()) {
-                device->Feed(step.Endpoint, step.Data, step.TransferSize);
+                if (!step.Frames.empty()) {
+                    network_->HandsetSendsFrames(*device, step);
+                } else {
+                    device->Feed(step.Endpoint, step.Data, step.TransferSize);
+                }
                 Dispatcher().AdvanceBy(0);
             }
             break;
@@ -485,7 +491,12 @@ private:
             }
             Dispatcher().AdvanceBy(0);
             break;
+        default:
+            // The steps that drive the network stack.
+            network_->Run(step, startedAt);
+            break;
         }
+        network_->Collect();
         transcript_.EndStep();
     }
 
@@ -495,6 +506,7 @@ private:
     Transcript transcript_;
     std::unique_ptr<Machine> machine_;
     LONGLONG start_ = 0;
+    std::unique_ptr<NetworkSide> network_;
     handset::Handset* handset_ = nullptr;
     platform::pnp::DeviceNode* parent_ = nullptr;
     std::vector<platform::pnp::DeviceNode*> unplugged_;

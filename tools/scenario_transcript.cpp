@@ -30,8 +30,8 @@ std::string ShownBytes(const Bytes& bytes)
     return ShownHexBytes(bytes, false) + "  \"" + ShownPrintableBytes(bytes, false) + "\"";
 }
 
-// Bytes that differ from the expected ones: short data whole, long data by
-// its lengths and the first bytes where the two part.
+} // namespace
+
 std::string Mismatch(const char* what, const Bytes& expected, const Bytes& got)
 {
     if (expected.size() <= kShownBytes && got.size() <= kShownBytes) {
@@ -55,8 +55,6 @@ std::string Mismatch(const char* what, const Bytes& expected, const Bytes& got)
            Counted(got.size(), "byte", "bytes") + "; from byte " + std::to_string(at) + " expected " +
            from(expected) + ", got " + from(got);
 }
-
-} // namespace
 
 double TicksToMs(LONGLONG ticks) { return static_cast<double>(ticks) / platform::kTicksPerMillisecond; }
 
@@ -176,15 +174,19 @@ void Transcript::Report(const Step& step, const Step& started, LONGLONG startedA
             }
         }
     }
-    if (expect.AtTicks && *expect.AtTicks != done.AtTicks) {
-        Failure("completion expected at " + MsText(*expect.AtTicks) + ", came at " + MsText(done.AtTicks));
+    CheckTiming(expect, started, startedAt, done.AtTicks);
+}
+
+void Transcript::CheckTiming(const Expectation& expect, const Step& started, LONGLONG startedAt, LONGLONG at)
+{
+    if (expect.AtTicks && *expect.AtTicks != at) {
+        Failure("completion expected at " + MsText(*expect.AtTicks) + ", came at " + MsText(at));
     }
     // Measured from the start of the request: its own step, or for a "wait"
     // the step that started the overlapped request.
-    if (expect.WithinTicks && done.AtTicks - startedAt > *expect.WithinTicks) {
+    if (expect.WithinTicks && at - startedAt > *expect.WithinTicks) {
         Failure("completion expected within " + MsText(*expect.WithinTicks) + " of the request's start (step " +
-                std::to_string(started.Number) + ", at " + MsText(startedAt) + "), took " +
-                MsText(done.AtTicks - startedAt));
+                std::to_string(started.Number) + ", at " + MsText(startedAt) + "), took " + MsText(at - startedAt));
     }
 }
 
@@ -295,6 +297,10 @@ std::string Transcript::Describe(const Step& step) const
     case Kind::Cancel: return step.Id.empty() ? "cancel the I/O of " + step.Handle : "cancel " + step.Id;
     case Kind::Wait: return "wait for " + step.Id;
     case Kind::HandsetSend:
+        if (!step.Frames.empty()) {
+            return "handset sends " + Counted(step.Frames.size(), "frame", "frames") + " on " + step.Function +
+                   ", packed into blocks";
+        }
         return "handset sends " + Counted(step.Data.size(), "byte", "bytes") + " on " + step.Function + " " +
                step.Pipe + (step.TransferSize != 0 ? " in transfers of " + std::to_string(step.TransferSize) : "");
     case Kind::HandsetStall: return "handset stalls " + step.Function + " " + step.Pipe;
@@ -314,6 +320,7 @@ std::string Transcript::Describe(const Step& step) const
                std::to_string(step.Uplink) + " bit/s up";
     case Kind::Advance: return "advance " + MsText(step.Ticks);
     case Kind::Settle: return "settle";
+    default: return DescribeNetwork(step); // the steps that drive the network stack
     }
     return step.Do;
 }

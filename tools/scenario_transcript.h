@@ -13,6 +13,10 @@
 
 namespace x9tr::scenario {
 
+// Bytes that differ from the expected ones, for a failure line: short data
+// whole, long data by its lengths and the first bytes where the two part.
+std::string Mismatch(const char* what, const Bytes& expected, const Bytes& got);
+
 // A USB status in the JSON wire log (one place, so that every entry writes it alike).
 ojson WireStatusJson(USBD_STATUS status);
 
@@ -32,6 +36,15 @@ public:
     // A request of Started, completed as Done and reported on Step (the
     // "wait" step of an overlapped request), checked against Step's expectations.
     void Report(const Step& step, const Step& started, LONGLONG startedAt, const Completion& done);
+    // A network step's completion (net.send, net.oid, net.pause,
+    // net.restart, net.set-power), checked against Step's expectations.
+    void ReportNetwork(const Step& step, const Step& started, LONGLONG startedAt, const NetCompletion& done);
+    // A frame the stack received, and a block the handset took on its
+    // network function's bulk OUT pipe, during the current step.
+    void ReceivedFrame(const Bytes& frame, LONGLONG at);
+    void HandsetBlock(const handset::NtbBlock& block);
+    // The frames the stack received since the last check, against a net.received step's.
+    void CheckFrames(const std::vector<NetFrame>& expected, const std::vector<Bytes>& got);
     // A transfer the handset saw, at this time from the start of the run.
     void Wire(const handset::Handset::WireEvent& event, LONGLONG now);
     // The steps are over; what the handset sees from now on is the
@@ -43,6 +56,9 @@ public:
 
 private:
     std::string Describe(const Step& step) const;
+    std::string DescribeNetwork(const Step& step) const;
+    // The atMs and withinMs expectations of a completion at At.
+    void CheckTiming(const Expectation& expect, const Step& started, LONGLONG startedAt, LONGLONG at);
     ojson WireObject(const handset::Handset::WireEvent& event, LONGLONG now) const;
 
     const Scenario& scenario_;

@@ -12,6 +12,8 @@
 #include "machine/machine.h"
 #include "tools/devices.h"
 #include "tools/diagnostic_exchange.h"
+#include "tools/run/run_command.h"
+#include "tools/network_exchange.h"
 #include "tools/scenario.h"
 
 #include <CLI/CLI.hpp>
@@ -161,14 +163,18 @@ int Summary(const CommonOptions& options)
     CheckRegistryFile(options);
     x9tr::Machine machine(MachineOptionsOf(options));
     const auto realStart = std::chrono::steady_clock::now();
-    platform::pnp::DeviceNode* node =
-        machine.Plug(std::make_unique<handset::Handset>(handset::DefaultHandsetWithGreeting()));
+    handset::Profile profile = handset::DefaultHandsetWithGreeting();
+    for (auto& [interface, settings] : profile.Network) {
+        settings.Loopback = true; // the network exchange below gets its frames back
+    }
+    platform::pnp::DeviceNode* node = machine.Plug(std::make_unique<handset::Handset>(std::move(profile)));
     machine.Settle();
     const auto settledMs = machine.World().Dispatcher().Now() / platform::kTicksPerMillisecond;
     std::optional<x9tr::ModemRead> read = x9tr::ReadModemPort(machine.World(), *node);
     const std::optional<x9tr::ModemSession> session =
         x9tr::RunModemSession(machine.World(), read ? &*read : nullptr, machine.HandsetAt(0));
     std::optional<x9tr::DiagnosticExchange> diagnostic = x9tr::ExchangeWithDiagnosticPort(machine.World(), *node);
+    const std::optional<x9tr::NetworkExchange> exchange = x9tr::ExchangeFrames(machine.World(), *node);
     const auto realMs =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - realStart).count();
 
@@ -188,6 +194,9 @@ int Summary(const CommonOptions& options)
                 "opens it by its COM name too, writes a short request and reads what comes back (the\n"
                 "default handset's diagnostic function sends back what it is sent):\n\n");
     std::cout << x9tr::DiagnosticExchangeText(diagnostic);
+    std::printf("\nThe network stack then sends three frames through the network adapter, and the handset\n"
+                "loops each frame it takes back to the host:\n\n");
+    std::cout << x9tr::NetworkExchangeText(exchange);
     std::printf("\nAll of it took %lld ms of real time.\n", static_cast<long long>(realMs));
     CloseModemPort(machine, read);
     CloseDiagnosticPort(machine, diagnostic);
@@ -247,6 +256,20 @@ int main(int argc, char** argv)
                          "0 to 18446744073709551615; nonzero: events due at the same moment run in an order drawn "
                          "from this value");
     scenario->add_option("--pcap", scenarioOptions.PcapFile, kPcapHelp)->check(kFileName);
+    auto* run = app.add_subcommand("run", "run the machine on the wall clock with its ports and adapter as Linux "
+                                          "devices, until SIGINT or SIGTERM");
+    x9tr::RunOptions runOptions;
+    run->add_option("--handset", runOptions.Profile, "a handset profile (JSON), or \"default\"")->check(kFileName);
+    auto* runRegistry = run->add_option("--registry", runOptions.RegistryFile,
+                                        "JSON file with the machine's registry (read when it exists)")
+                            ->check(kFileName);
+    run->add_flag("--save", runOptions.Save, "write the registry back to the --registry file at the end")
+        ->needs(runRegistry);
+    run->add_option("--link-dir", runOptions.LinkDir, "the folder for the COMn links to the ports' terminals")
+        ->check(kFileName);
+    run->add_option("--tap", runOptions.Tap, "the adapter's TAP interface (%d: the next free number)")->capture_default_str();
+    run->add_option("--peer-tap", runOptions.PeerTap, "a TAP interface behind the handset instead of its responder");
+    run->add_option("--pcap", runOptions.PcapFile, kPcapHelp)->check(kFileName);
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& error) {
@@ -262,6 +285,9 @@ int main(int argc, char** argv)
                 scenarioOptions.Shuffle = ShuffleValue(shuffle);
             }
             return x9tr::RunScenario(scenarioFile, scenarioOptions, std::cout, std::cerr);
+        }
+        if (run->parsed()) {
+            return x9tr::RunMachine(runOptions, std::cout, std::cerr);
         }
         return devices->parsed() ? Devices(options) : Summary(options);
     } catch (const std::exception& error) {

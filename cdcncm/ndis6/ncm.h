@@ -365,6 +365,9 @@ EVT_WDF_USB_READER_COMPLETION_ROUTINE NcmNotificationReadComplete;
 BOOLEAN NcmParseNotification(PDEVICE_CONTEXT Context, const UCHAR* Bytes, std::size_t Length, ULONG* Parameters);
 EVT_WDF_USB_READERS_FAILED NcmNotificationReadersFailed;
 NDIS_IO_WORKITEM_ROUTINE NcmLinkWork;
+// The speed reported for both directions: the sum of the device's two
+// rates, or unknown until it reported them.
+ULONG64 NcmReportedLinkSpeed(PADAPTER_CONTEXT Adapter);
 // Called with WorkLock held: TRUE when the link job is to join the folded
 // jobs (some are waiting, or no record is free and an earlier link job will
 // come past them), having joined them.
@@ -378,6 +381,13 @@ DRIVER_DISPATCH NcmControlDispatch;
 MINIPORT_SEND_NET_BUFFER_LISTS NcmSendNetBufferLists;
 MINIPORT_CANCEL_SEND NcmCancelSend;
 void NcmTxWorker(PADAPTER_CONTEXT Adapter);
+void NcmBeginNtb(PADAPTER_CONTEXT Adapter, PUCHAR Buffer);
+// TRUE when the frame was placed as datagram Index.
+BOOLEAN NcmAddDatagram(PADAPTER_CONTEXT Adapter, PUCHAR Buffer, PNET_BUFFER NetBuffer, ULONG Index);
+void NcmEndNtb(PADAPTER_CONTEXT Adapter, PUCHAR Buffer, ULONG Count);
+// The system address of a descriptor's bytes: its mapping when it has one,
+// else a new one; null when it cannot be mapped.
+PUCHAR NcmSystemAddress(PMDL Mdl);
 void NcmCompleteQueuedSends(PADAPTER_CONTEXT Adapter, NDIS_STATUS Status);
 
 // Receive path (ncm_receive.cpp).

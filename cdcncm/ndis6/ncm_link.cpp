@@ -27,9 +27,7 @@ void IndicateLinkState(PADAPTER_CONTEXT Adapter)
     state.Header.Size = NDIS_SIZEOF_LINK_STATE_REVISION_1;
     state.MediaConnectState = Adapter->MediaConnectState;
     state.MediaDuplexState = MediaDuplexStateFull;
-    const ULONG64 speed = Adapter->XmitLinkSpeed == NDIS_LINK_SPEED_UNKNOWN
-                              ? NDIS_LINK_SPEED_UNKNOWN
-                              : Adapter->XmitLinkSpeed + Adapter->RcvLinkSpeed;
+    const ULONG64 speed = NcmReportedLinkSpeed(Adapter);
     state.XmitLinkSpeed = speed;
     state.RcvLinkSpeed = speed;
     state.PauseFunctions = NdisPauseFunctionsUnsupported;
@@ -134,6 +132,13 @@ PNCM_WORK_RECORD NextLinkJobLocked(PADAPTER_CONTEXT Adapter)
 }
 
 } // namespace
+
+ULONG64 NcmReportedLinkSpeed(PADAPTER_CONTEXT Adapter)
+{
+    // The stack is told the sum of both directions' rates, for both directions.
+    return Adapter->XmitLinkSpeed == NDIS_LINK_SPEED_UNKNOWN ? NDIS_LINK_SPEED_UNKNOWN
+                                                             : Adapter->XmitLinkSpeed + Adapter->RcvLinkSpeed;
+}
 
 BOOLEAN NcmParseNotification(PDEVICE_CONTEXT Context, const UCHAR* Bytes, std::size_t Length, ULONG* Parameters)
 {

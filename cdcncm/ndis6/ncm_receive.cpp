@@ -16,14 +16,6 @@ constexpr ULONG kNdp16HeaderLength = 8;
 
 PNCM_RX_SLOT SlotOf(PNET_BUFFER_LIST List) { return static_cast<PNCM_RX_SLOT>(NET_BUFFER_LIST_MINIPORT_RESERVED(List)[0]); }
 
-PUCHAR SystemAddress(PMDL Mdl)
-{
-    if ((Mdl->MdlFlags & (MDL_MAPPED_TO_SYSTEM_VA | MDL_SOURCE_IS_NONPAGED_POOL)) != 0) {
-        return static_cast<PUCHAR>(Mdl->MappedSystemVa);
-    }
-    return static_cast<PUCHAR>(MmMapLockedPagesSpecifyCache(Mdl, KernelMode, MmCached, nullptr, FALSE, NormalPagePriority));
-}
-
 void FreeSlot(NCM_RX_SLOT& slot)
 {
     PNET_BUFFER_LIST list = slot.List;
@@ -46,6 +38,24 @@ void FreeSlot(NCM_RX_SLOT& slot)
     slot.List = nullptr;
 }
 
+// Whether each datagram up to the first terminator that is short enough to
+// be copied lies within the Limit bytes of the block.
+BOOLEAN DatagramsWithin(const UCHAR* Ndp, ULONG Entries, ULONG Limit)
+{
+    for (ULONG k = 0; k < Entries; ++k) {
+        const UCHAR* entry = Ndp + kNdp16HeaderLength + 4 * k;
+        const ULONG index = NcmReadWord(entry);
+        const ULONG length = NcmReadWord(entry + 2);
+        if (length == 0) {
+            return TRUE;
+        }
+        if (length <= NCM_MAX_FRAME && index + length > Limit) {
+            return FALSE;
+        }
+    }
+    return TRUE;
+}
+
 // Drops the block at the head: its carrier goes back and one new read takes its place.
 void FinishHead(PADAPTER_CONTEXT Adapter, PNCM_RX_NTB Record)
 {
@@ -59,6 +69,14 @@ void FinishHead(PADAPTER_CONTEXT Adapter, PNCM_RX_NTB Record)
 }
 
 } // namespace
+
+PUCHAR NcmSystemAddress(PMDL Mdl)
+{
+    if ((Mdl->MdlFlags & (MDL_MAPPED_TO_SYSTEM_VA | MDL_SOURCE_IS_NONPAGED_POOL)) != 0) {
+        return static_cast<PUCHAR>(Mdl->MappedSystemVa);
+    }
+    return static_cast<PUCHAR>(MmMapLockedPagesSpecifyCache(Mdl, KernelMode, MmCached, nullptr, FALSE, NormalPagePriority));
+}
 
 NTSTATUS NcmBuildRxSlots(PADAPTER_CONTEXT Adapter)
 {
@@ -185,6 +203,12 @@ NTSTATUS NcmParseNtb(PADAPTER_CONTEXT Adapter, PNCM_RX_NTB Record, BOOLEAN* Bloc
     if (NcmReadWord(ndp + kNdp16HeaderLength + 4 * (entries - 1) + 2) != 0) {
         return STATUS_UNSUCCESSFUL;
     }
+    // Before anything of the block is indicated: every datagram that would
+    // be copied lies within the bytes received. A block that points past
+    // them is refused whole, as one with a bad header is.
+    if (Record->NextEntry == 0 && !DatagramsWithin(ndp, entries, limit)) {
+        return STATUS_UNSUCCESSFUL;
+    }
     NdisAcquireSpinLock(&Adapter->RxSlotLock);
     const ULONG freeSlots = static_cast<ULONG>(Adapter->FreeRxSlotList.Count);
     NdisReleaseSpinLock(&Adapter->RxSlotLock);
@@ -204,11 +228,14 @@ NTSTATUS NcmParseNtb(PADAPTER_CONTEXT Adapter, PNCM_RX_NTB Record, BOOLEAN* Bloc
             *BlockDone = TRUE;
             break;
         }
-        if (length > NCM_MAX_FRAME || index + length > limit) {
-            // Too long for a frame, or reaching past the block: skipped and counted.
+        if (length > NCM_MAX_FRAME) {
+            // Too long for an Ethernet frame: skipped and counted.
             ++Adapter->RxErrors;
             Record->NextEntry = ++k;
             continue;
+        }
+        if (index + length > limit) {
+            return STATUS_UNSUCCESSFUL; // refused before anything was indicated
         }
         NdisAcquireSpinLock(&Adapter->RxSlotLock);
         auto* slot = reinterpret_cast<PNCM_RX_SLOT>(NcmRemoveHead(&Adapter->FreeRxSlotList));
@@ -219,7 +246,7 @@ NTSTATUS NcmParseNtb(PADAPTER_CONTEXT Adapter, PNCM_RX_NTB Record, BOOLEAN* Bloc
         PNET_BUFFER_LIST list = slot->List;
         PNET_BUFFER buffer = NET_BUFFER_LIST_FIRST_NB(list);
         PMDL mdl = NET_BUFFER_FIRST_MDL(buffer);
-        const PUCHAR target = SystemAddress(mdl);
+        const PUCHAR target = NcmSystemAddress(mdl);
         if (target == nullptr) {
             // The slot cannot be written: the frame is dropped and counted,
             // the slot stays free.

@@ -3,6 +3,7 @@
 
 #include "platform/verifier/verifier.h"
 
+#include <algorithm>
 #include <atomic>
 
 namespace platform {
@@ -33,7 +34,40 @@ ExecutionScope::ExecutionScope() : context_{nextContextId.fetch_add(1), 0}, prev
 
 ExecutionScope::~ExecutionScope() { currentContext = previous_; }
 
-VirtualDispatcher::VirtualDispatcher(std::uint64_t shuffle) : shuffle_(shuffle), random_(shuffle) {}
+namespace {
+
+thread_local bool runningBackground = false;
+
+} // namespace
+
+void Dispatcher::RunEvent(EventQueue::Event& event)
+{
+    ExecutionScope scope;
+    const bool outer = runningBackground;
+    runningBackground = event.Background;
+    event.Run();
+    runningBackground = outer;
+}
+
+bool Dispatcher::RunningBackground() { return runningBackground; }
+
+void Dispatcher::ReportEndlessWait(bool nothingQueued)
+{
+    GetVerifier().Report(VerifierRule::Deadlock, nothingQueued
+                                                     ? "a wait without time-out that nothing can satisfy"
+                                                     : "a wait without time-out did not end within an hour");
+}
+
+std::size_t Dispatcher::RunUntilIdle(std::size_t maxEvents)
+{
+    std::size_t ran = 0;
+    while (ran < maxEvents && RunOne()) {
+        ++ran;
+    }
+    return ran;
+}
+
+VirtualDispatcher::VirtualDispatcher(std::uint64_t shuffle) : shuffle_(shuffle), queue_(shuffle) {}
 
 Ticks VirtualDispatcher::Now() const
 {
@@ -44,17 +78,7 @@ Ticks VirtualDispatcher::Now() const
 Dispatcher::EventId VirtualDispatcher::Insert(Ticks due, Callback callback, const char* what, bool background)
 {
     std::lock_guard lock(mutex_);
-    if (due < now_) {
-        due = now_;
-    }
-    const Order order{due, shuffle_ != 0 ? random_() : 0, ++sequence_};
-    background = background || inBackground_;
-    queue_.emplace(order, Event{std::move(callback), what, background});
-    byId_.emplace(order.Sequence, order);
-    if (background) {
-        ++background_;
-    }
-    return order.Sequence;
+    return queue_.Insert(std::max(due, now_), std::move(callback), what, background || RunningBackground());
 }
 
 Dispatcher::EventId VirtualDispatcher::PostAt(Ticks due, Callback callback, const char* what)
@@ -70,56 +94,24 @@ Dispatcher::EventId VirtualDispatcher::PostBackgroundAt(Ticks due, Callback call
 bool VirtualDispatcher::Cancel(EventId id)
 {
     std::lock_guard lock(mutex_);
-    const auto found = byId_.find(id);
-    if (found == byId_.end()) {
-        return false;
-    }
-    auto event = queue_.find(found->second);
-    if (event != queue_.end() && event->second.Background) {
-        --background_;
-    }
-    queue_.erase(event);
-    byId_.erase(found);
-    return true;
+    return queue_.Cancel(id);
 }
 
-std::optional<std::pair<VirtualDispatcher::Order, VirtualDispatcher::Event>>
-VirtualDispatcher::TakeNext(std::optional<Ticks> limit)
+std::optional<EventQueue::Taken> VirtualDispatcher::TakeNext(std::optional<Ticks> limit)
 {
     std::lock_guard lock(mutex_);
-    if (queue_.empty()) {
-        return std::nullopt;
+    auto taken = queue_.TakeFirst(limit);
+    if (taken) {
+        now_ = taken->Due;
     }
-    auto first = queue_.begin();
-    if (limit && first->first.Due > *limit) {
-        return std::nullopt;
-    }
-    std::pair<Order, Event> taken{first->first, std::move(first->second)};
-    if (taken.second.Background) {
-        --background_;
-    }
-    queue_.erase(first);
-    byId_.erase(taken.first.Sequence);
-    now_ = taken.first.Due;
     return taken;
-}
-
-void VirtualDispatcher::Run(Event& event)
-{
-    ExecutionScope scope;
-    // What a background event sets going is background work too: a periodic
-    // timer's tick that kicks idle workers does not keep the queue busy.
-    const bool outer = inBackground_;
-    inBackground_ = event.Background;
-    event.Run();
-    inBackground_ = outer;
 }
 
 bool VirtualDispatcher::RunOne()
 {
     {
         std::lock_guard lock(mutex_);
-        if (queue_.size() == background_) {
+        if (queue_.Pending() == 0) {
             return false; // only background events: nothing to do
         }
     }
@@ -127,7 +119,7 @@ bool VirtualDispatcher::RunOne()
     if (!next) {
         return false;
     }
-    Run(next->second);
+    RunEvent(next->Item);
     return true;
 }
 
@@ -135,7 +127,7 @@ void VirtualDispatcher::AdvanceBy(Ticks delay)
 {
     const Ticks target = Now() + delay;
     while (auto next = TakeNext(target)) {
-        Run(next->second);
+        RunEvent(next->Item);
     }
     std::lock_guard lock(mutex_);
     if (now_ < target) {
@@ -143,30 +135,16 @@ void VirtualDispatcher::AdvanceBy(Ticks delay)
     }
 }
 
-std::size_t VirtualDispatcher::RunUntilIdle(std::size_t maxEvents)
-{
-    std::size_t ran = 0;
-    while (ran < maxEvents && RunOne()) {
-        ++ran;
-    }
-    return ran;
-}
-
 std::size_t VirtualDispatcher::Pending() const
 {
     std::lock_guard lock(mutex_);
-    return queue_.size() - background_;
+    return queue_.Pending();
 }
 
 std::optional<Ticks> VirtualDispatcher::NextDue() const
 {
     std::lock_guard lock(mutex_);
-    for (const auto& [order, event] : queue_) {
-        if (!event.Background) {
-            return order.Due;
-        }
-    }
-    return std::nullopt;
+    return queue_.NextDue(false);
 }
 
 bool VirtualDispatcher::WaitUntil(const std::function<bool()>& done, std::optional<Ticks> deadline)
@@ -181,9 +159,7 @@ bool VirtualDispatcher::WaitUntil(const std::function<bool()>& done, std::option
         auto next = TakeNext(limit);
         if (!next) {
             if (!bounded) {
-                GetVerifier().Report(VerifierRule::Deadlock,
-                                     Pending() == 0 ? "a wait without time-out that nothing can satisfy"
-                                                    : "a wait without time-out did not end within an hour");
+                ReportEndlessWait(Pending() == 0);
                 return false;
             }
             std::lock_guard lock(mutex_);
@@ -192,7 +168,7 @@ bool VirtualDispatcher::WaitUntil(const std::function<bool()>& done, std::option
             }
             return false;
         }
-        Run(next->second);
+        RunEvent(next->Item);
     }
     return true;
 }

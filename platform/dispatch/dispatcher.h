@@ -8,22 +8,19 @@
 // the same moment run in the order they were posted, or, with a shuffle
 // value, in an order drawn from it; the same value replays the same run.
 // Posting never runs the event inside the call that posted it.
+// RealTimeDispatcher (real_time_dispatcher.h) is the form on the wall clock.
 #pragma once
 
+#include "platform/dispatch/event_queue.h"
 #include "platform/kernel/ntdef.h"
 
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <mutex>
 #include <optional>
-#include <random>
 #include <string>
-#include <unordered_map>
 
 namespace platform {
-
-using Ticks = LONGLONG; // 100 ns units
 inline constexpr Ticks kTicksPerMicrosecond = 10;
 inline constexpr Ticks kTicksPerMillisecond = 10'000;
 inline constexpr Ticks kTicksPerSecond = 10'000'000;
@@ -82,6 +79,34 @@ public:
     // deadline passes (false). Events due meanwhile run; in the virtual form
     // the clock advances as far as they need.
     virtual bool WaitUntil(const std::function<bool()>& done, std::optional<Ticks> deadline) = 0;
+
+    // Running the queue, for whoever drives the machine (a test, a scenario,
+    // the program's loop). In the virtual form time moves as the queue needs;
+    // on the wall clock these wait for events to fall due.
+    // Runs the next event once it is due; false when none is queued but
+    // background ones.
+    virtual bool RunOne() = 0;
+    // Runs every event due up to Now() + Delay, and returns then.
+    virtual void AdvanceBy(Ticks delay) = 0;
+    // Runs events until none is queued but background ones, at most
+    // MaxEvents of them; returns how many ran.
+    std::size_t RunUntilIdle(std::size_t maxEvents = 1'000'000);
+    // Events queued, and when the first is due, background ones left out.
+    virtual std::size_t Pending() const = 0;
+    virtual std::optional<Ticks> NextDue() const = 0;
+
+    // A wait with no deadline gives up, with a verifier report, after this much time.
+    static constexpr Ticks kLongestWait = 3600 * kTicksPerSecond;
+
+protected:
+    // Runs an event in an execution context of its own. What a background
+    // event sets going is background work too: a periodic timer's tick that
+    // kicks idle workers does not keep the queue busy.
+    static void RunEvent(EventQueue::Event& event);
+    // True while the calling thread runs a background event.
+    static bool RunningBackground();
+    // The report of an unbounded wait that gave up.
+    static void ReportEndlessWait(bool nothingQueued);
 };
 
 class VirtualDispatcher final : public Dispatcher {
@@ -97,47 +122,22 @@ public:
 
     // Runs the next event, moving the clock to its time; false when none is
     // queued but background ones (AdvanceBy runs those as time passes).
-    bool RunOne();
+    bool RunOne() override;
     // Runs every event due up to Now() + Delay, then leaves the clock there.
-    void AdvanceBy(Ticks delay);
-    // Runs events until none is queued but background ones, at most
-    // MaxEvents of them; returns how many ran.
-    std::size_t RunUntilIdle(std::size_t maxEvents = 1'000'000);
-    // Events queued, and when the first is due, background ones left out.
-    std::size_t Pending() const;
-    std::optional<Ticks> NextDue() const;
+    void AdvanceBy(Ticks delay) override;
+    std::size_t Pending() const override;
+    std::optional<Ticks> NextDue() const override;
     std::uint64_t Shuffle() const { return shuffle_; }
 
-    // A wait with no deadline gives up, with a verifier report, after this much virtual time.
-    static constexpr Ticks kLongestWait = 3600 * kTicksPerSecond;
-
 private:
-    struct Order {
-        Ticks Due;
-        std::uint64_t Key; // 0 in posting order, random under a shuffle
-        std::uint64_t Sequence;
-        friend auto operator<=>(const Order&, const Order&) = default;
-    };
-    struct Event {
-        Callback Run;
-        const char* What;
-        bool Background = false;
-    };
     EventId Insert(Ticks due, Callback callback, const char* what, bool background);
+    // Takes the first event if it is due by Limit, moving the clock to it.
+    std::optional<EventQueue::Taken> TakeNext(std::optional<Ticks> limit);
 
-    // Takes the first event if it is due by Limit.
-    std::optional<std::pair<Order, Event>> TakeNext(std::optional<Ticks> limit);
-    void Run(Event& event);
-
-    mutable std::mutex mutex_;
+    mutable std::mutex mutex_; // guards the clock and the queue
     Ticks now_ = 0;
-    std::uint64_t sequence_ = 0;
     std::uint64_t shuffle_;
-    std::mt19937_64 random_;
-    std::map<Order, Event> queue_;
-    std::unordered_map<EventId, Order> byId_;
-    std::size_t background_ = 0; // background events queued
-    bool inBackground_ = false;  // a background event is running
+    EventQueue queue_;
 };
 
 } // namespace platform

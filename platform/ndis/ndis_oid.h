@@ -149,6 +149,62 @@ struct NDIS_LINK_PARAMETERS {
 };
 inline constexpr UCHAR NDIS_LINK_PARAMETERS_REVISION_1 = 1;
 
+// OID_GEN_INTERRUPT_MODERATION's answer.
+enum NDIS_INTERRUPT_MODERATION { NdisInterruptModerationUnknown = 0, NdisInterruptModerationNotSupported = 1,
+                                 NdisInterruptModerationEnabled = 2, NdisInterruptModerationDisabled = 3 };
+struct NDIS_INTERRUPT_MODERATION_PARAMETERS {
+    NDIS_OBJECT_HEADER Header;
+    ULONG Flags;
+    NDIS_INTERRUPT_MODERATION InterruptModeration;
+};
+inline constexpr UCHAR NDIS_INTERRUPT_MODERATION_PARAMETERS_REVISION_1 = 1;
+inline constexpr USHORT NDIS_SIZEOF_INTERRUPT_MODERATION_PARAMETERS_REVISION_1 =
+    sizeof(NDIS_INTERRUPT_MODERATION_PARAMETERS);
+
+// OID_GEN_STATISTICS's answer: interface counters (RFC 2863 names), with
+// SupportedStatistics saying which of them are valid.
+struct NDIS_STATISTICS_INFO {
+    NDIS_OBJECT_HEADER Header;
+    ULONG SupportedStatistics;
+    ULONG64 ifInDiscards;
+    ULONG64 ifInErrors;
+    ULONG64 ifHCInOctets;
+    ULONG64 ifHCInUcastPkts;
+    ULONG64 ifHCInMulticastPkts;
+    ULONG64 ifHCInBroadcastPkts;
+    ULONG64 ifHCOutOctets;
+    ULONG64 ifHCOutUcastPkts;
+    ULONG64 ifHCOutMulticastPkts;
+    ULONG64 ifHCOutBroadcastPkts;
+    ULONG64 ifOutErrors;
+    ULONG64 ifOutDiscards;
+    ULONG64 ifHCInUcastOctets;
+    ULONG64 ifHCInMulticastOctets;
+    ULONG64 ifHCInBroadcastOctets;
+    ULONG64 ifHCOutUcastOctets;
+    ULONG64 ifHCOutMulticastOctets;
+    ULONG64 ifHCOutBroadcastOctets;
+};
+inline constexpr UCHAR NDIS_STATISTICS_INFO_REVISION_1 = 1;
+inline constexpr USHORT NDIS_SIZEOF_STATISTICS_INFO_REVISION_1 = sizeof(NDIS_STATISTICS_INFO);
+inline constexpr ULONG NDIS_STATISTICS_FLAGS_VALID_DIRECTED_FRAMES_RCV = 0x00000001;
+inline constexpr ULONG NDIS_STATISTICS_FLAGS_VALID_BYTES_RCV = 0x00000008;
+inline constexpr ULONG NDIS_STATISTICS_FLAGS_VALID_RCV_ERROR = 0x00000020;
+inline constexpr ULONG NDIS_STATISTICS_FLAGS_VALID_DIRECTED_FRAMES_XMIT = 0x00000040;
+inline constexpr ULONG NDIS_STATISTICS_FLAGS_VALID_BYTES_XMIT = 0x00000200;
+inline constexpr ULONG NDIS_STATISTICS_FLAGS_VALID_XMIT_ERROR = 0x00000400;
+
+// OID_PM_PARAMETERS's answer: the wake-up features enabled.
+struct NDIS_PM_PARAMETERS {
+    NDIS_OBJECT_HEADER Header;
+    ULONG EnabledWoLPacketPatterns;
+    ULONG EnabledProtocolOffloads;
+    ULONG WakeUpFlags;
+};
+inline constexpr UCHAR NDIS_PM_PARAMETERS_REVISION_1 = 1;
+inline constexpr USHORT NDIS_SIZEOF_NDIS_PM_PARAMETERS_REVISION_1 = sizeof(NDIS_PM_PARAMETERS);
+inline constexpr ULONG NDIS_PM_WOL_MAGIC_PACKET_ENABLED = 0x00000002;
+
 // A status indication: the adapter as source, a status code and its buffer.
 struct NDIS_STATUS_INDICATION {
     NDIS_OBJECT_HEADER Header;

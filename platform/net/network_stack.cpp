@@ -6,6 +6,7 @@
 #include "platform/verifier/verifier.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 namespace platform::net {
@@ -18,16 +19,29 @@ struct BoundAdapter::SentList {
     bool Completed = false;
 };
 
+// A list of the send pool: one net buffer over one MDL over its own bytes.
+// ProtocolReserved[0] marks it as the pool's.
+struct BoundAdapter::PoolList {
+    NET_BUFFER_LIST List{};
+    NET_BUFFER Buffer{};
+    MDL Mdl{};
+    std::array<std::byte, kSendPoolFrameBytes> Bytes{};
+};
+
 struct BoundAdapter::SendChain {
     std::vector<std::unique_ptr<SentList>> Lists;
 };
 
 namespace {
 
-// A frame's bytes: DataLength of them from CurrentMdlOffset in CurrentMdl on.
-std::vector<std::byte> FrameBytes(const NET_BUFFER& buffer)
+// The mark of the send pool's lists.
+char poolMark;
+
+// A frame's bytes: DataLength of them from CurrentMdlOffset in CurrentMdl on,
+// into Bytes (which keeps its capacity from frame to frame).
+void CopyFrame(const NET_BUFFER& buffer, std::vector<std::byte>& bytes)
 {
-    std::vector<std::byte> bytes;
+    bytes.clear();
     ULONG left = buffer.DataLength;
     ULONG offset = buffer.CurrentMdlOffset;
     for (const MDL* mdl = buffer.CurrentMdl; mdl != nullptr && left > 0; mdl = mdl->Next) {
@@ -39,6 +53,12 @@ std::vector<std::byte> FrameBytes(const NET_BUFFER& buffer)
         }
         offset = 0;
     }
+}
+
+std::vector<std::byte> FrameBytes(const NET_BUFFER& buffer)
+{
+    std::vector<std::byte> bytes;
+    CopyFrame(buffer, bytes);
     return bytes;
 }
 
@@ -212,9 +232,65 @@ std::optional<LinkStateRecord> BoundAdapter::LastLinkState() const
     return linkStates_.empty() ? std::nullopt : std::optional<LinkStateRecord>(linkStates_.back());
 }
 
+bool BoundAdapter::SendFrame(std::span<const std::byte> frame)
+{
+    if (Halted() || frame.size() > kSendPoolFrameBytes) {
+        return false;
+    }
+    if (pool_.empty()) {
+        for (std::size_t i = 0; i < kSendPoolLists; ++i) {
+            auto entry = std::make_unique<PoolList>();
+            entry->List.SourceHandle = this;
+            entry->List.ProtocolReserved[0] = &poolMark;
+            entry->List.ProtocolReserved[1] = entry.get();
+            entry->List.FirstNetBuffer = &entry->Buffer;
+            entry->Buffer.MdlChain = &entry->Mdl;
+            entry->Mdl.Size = sizeof(MDL);
+            entry->Mdl.StartVa = entry->Bytes.data();
+            freeLists_.push_back(entry.get());
+            pool_.push_back(std::move(entry));
+        }
+    }
+    if (freeLists_.empty()) {
+        sendWaiting_ = true;
+        return false;
+    }
+    PoolList* entry = freeLists_.back();
+    freeLists_.pop_back();
+    std::copy(frame.begin(), frame.end(), entry->Bytes.begin());
+    entry->List.Next = nullptr;
+    entry->List.Status = NDIS_STATUS_SUCCESS;
+    entry->Buffer.Next = nullptr;
+    entry->Buffer.CurrentMdl = &entry->Mdl;
+    entry->Buffer.CurrentMdlOffset = 0;
+    entry->Buffer.DataOffset = 0;
+    entry->Buffer.DataLength = static_cast<ULONG>(frame.size());
+    entry->Mdl.Next = nullptr;
+    // A mapping made on an earlier send stays: the flag and the address go
+    // together, and the pool's bytes never move.
+    entry->Mdl.ByteCount = static_cast<ULONG>(frame.size());
+    adapter_.Send(&entry->List);
+    return true;
+}
+
+// A list of the send pool is free again.
+void BoundAdapter::GiveBack(PNET_BUFFER_LIST list)
+{
+    freeLists_.push_back(static_cast<PoolList*>(list->ProtocolReserved[1]));
+    if (sendWaiting_ && sink_ != nullptr) {
+        sendWaiting_ = false;
+        sink_->SendSpaceFreed();
+    }
+}
+
 void BoundAdapter::SendsCompleted(ndis::Adapter&, PNET_BUFFER_LIST lists)
 {
-    for (PNET_BUFFER_LIST list = lists; list != nullptr; list = list->Next) {
+    for (PNET_BUFFER_LIST list = lists, next = nullptr; list != nullptr; list = next) {
+        next = list->Next;
+        if (list->ProtocolReserved[0] == &poolMark) {
+            GiveBack(list);
+            continue;
+        }
         for (std::size_t send = 0; send < sends_.size(); ++send) {
             auto& chain = sends_[send]->Lists;
             for (std::size_t index = 0; index < chain.size(); ++index) {
@@ -229,12 +305,20 @@ void BoundAdapter::SendsCompleted(ndis::Adapter&, PNET_BUFFER_LIST lists)
 
 void BoundAdapter::Received(ndis::Adapter&, PNET_BUFFER_LIST lists, ULONG)
 {
-    for (PNET_BUFFER_LIST list = lists; list != nullptr; list = list->Next) {
+    if (sink_ != nullptr) {
+        for (PNET_BUFFER_LIST list = lists; list != nullptr; list = list->Next) {
+            for (PNET_BUFFER buffer = list->FirstNetBuffer; buffer != nullptr; buffer = buffer->Next) {
+                CopyFrame(*buffer, frameScratch_);
+                sink_->FrameReceived(frameScratch_);
+            }
+        }
+    }
+    for (PNET_BUFFER_LIST list = sink_ == nullptr ? lists : nullptr; list != nullptr; list = list->Next) {
         for (PNET_BUFFER buffer = list->FirstNetBuffer; buffer != nullptr; buffer = buffer->Next) {
             received_.push_back({FrameBytes(*buffer), dispatcher_.Now()});
         }
     }
-    if (holding_) {
+    if (holding_ && sink_ == nullptr) {
         for (PNET_BUFFER_LIST list = lists; list != nullptr;) {
             PNET_BUFFER_LIST next = list->Next;
             list->Next = nullptr; // the stack's own link while it holds the list
@@ -260,6 +344,9 @@ void BoundAdapter::StatusIndicated(ndis::Adapter&, const NDIS_STATUS_INDICATION&
     const auto* state = static_cast<const NDIS_LINK_STATE*>(indication.StatusBuffer);
     linkStates_.push_back({state->MediaConnectState, state->MediaDuplexState, state->XmitLinkSpeed, state->RcvLinkSpeed,
                            dispatcher_.Now()});
+    if (sink_ != nullptr) {
+        sink_->LinkChanged(linkStates_.back());
+    }
 }
 
 void BoundAdapter::OidCompleted(ndis::Adapter&, PNDIS_OID_REQUEST request, NDIS_STATUS status)

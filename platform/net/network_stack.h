@@ -64,6 +64,23 @@ struct SendCompletion {
 // The names of the OIDs the stack knows ("OID_GEN_XMIT_OK").
 std::optional<NDIS_OID> OidByName(std::string_view name);
 std::string OidName(NDIS_OID oid);
+// The names of the NDIS statuses ("NDIS_STATUS_BUFFER_TOO_SHORT"); empty
+// for a status without a name here.
+std::string NdisStatusName(NDIS_STATUS status);
+bool NdisStatusFromName(std::string_view name, NDIS_STATUS* status);
+
+// Live traffic for a long run (a TAP interface on the adapter): received
+// frames and link-state indications go to it instead of the record, which
+// would grow without end.
+class TrafficSink {
+public:
+    virtual ~TrafficSink() = default;
+    // A frame the adapter indicated; the bytes are valid during the call only.
+    virtual void FrameReceived(std::span<const std::byte> frame) = 0;
+    virtual void LinkChanged(const LinkStateRecord& state) = 0;
+    // A list of the send pool is free again after SendFrame found none.
+    virtual void SendSpaceFreed() = 0;
+};
 
 class BoundAdapter final : public ndis::Protocol {
 public:
@@ -108,6 +125,17 @@ public:
     // Lists taken back from the stack at halt.
     std::size_t RevokedCount() const { return revoked_; }
 
+    // Live traffic: with a sink, received frames are handed to it and the
+    // lists returned at once, and link changes go to it as well. SendFrame
+    // sends one frame in a list of a fixed pool (nothing is allocated per
+    // frame); false when the adapter is halted, the frame is longer than a
+    // pool buffer, or every list is with the miniport (the sink hears when
+    // one comes back).
+    void SetTrafficSink(TrafficSink* sink) { sink_ = sink; }
+    bool SendFrame(std::span<const std::byte> frame);
+    static constexpr std::size_t kSendPoolLists = 256;
+    static constexpr std::size_t kSendPoolFrameBytes = 1514;
+
     const std::vector<LinkStateRecord>& LinkStates() const { return linkStates_; }
     std::optional<LinkStateRecord> LastLinkState() const;
 
@@ -123,6 +151,8 @@ public:
 private:
     struct SentList;
     struct SendChain;
+    struct PoolList;
+    void GiveBack(PNET_BUFFER_LIST list);
 
     ndis::Adapter& adapter_;
     Dispatcher& dispatcher_;
@@ -135,6 +165,11 @@ private:
     std::vector<LinkStateRecord> linkStates_;
     PNDIS_OID_REQUEST completedRequest_ = nullptr;
     NDIS_STATUS completedStatus_ = NDIS_STATUS_PENDING;
+    TrafficSink* sink_ = nullptr;
+    std::vector<std::unique_ptr<PoolList>> pool_;
+    std::vector<PoolList*> freeLists_;
+    bool sendWaiting_ = false;
+    std::vector<std::byte> frameScratch_;
 };
 
 class NetworkStack final : public ndis::Binder {

@@ -1,5 +1,7 @@
-// OIDs by name, for tests, scenarios and the x9tr program.
+// OIDs and NDIS statuses by name, for tests, scenarios and the x9tr program.
 #include "platform/net/network_stack.h"
+
+#include "platform/kernel/name_table.h"
 
 #include <array>
 #include <cstdio>
@@ -32,7 +34,36 @@ constexpr std::array kOids = {
 };
 #undef X9TR_OID
 
+using NamedNdisStatus = NamedValue<NDIS_STATUS>;
+
+constexpr std::array kNdisStatusNames = {
+    NamedNdisStatus{NDIS_STATUS_SUCCESS, "NDIS_STATUS_SUCCESS"},
+    NamedNdisStatus{NDIS_STATUS_PENDING, "NDIS_STATUS_PENDING"},
+    NamedNdisStatus{NDIS_STATUS_NOT_ACCEPTED, "NDIS_STATUS_NOT_ACCEPTED"},
+    NamedNdisStatus{NDIS_STATUS_FAILURE, "NDIS_STATUS_FAILURE"},
+    NamedNdisStatus{NDIS_STATUS_RESOURCES, "NDIS_STATUS_RESOURCES"},
+    NamedNdisStatus{NDIS_STATUS_NOT_SUPPORTED, "NDIS_STATUS_NOT_SUPPORTED"},
+    NamedNdisStatus{NDIS_STATUS_REQUEST_ABORTED, "NDIS_STATUS_REQUEST_ABORTED"},
+    NamedNdisStatus{NDIS_STATUS_INVALID_LENGTH, "NDIS_STATUS_INVALID_LENGTH"},
+    NamedNdisStatus{NDIS_STATUS_BUFFER_TOO_SHORT, "NDIS_STATUS_BUFFER_TOO_SHORT"},
+    NamedNdisStatus{NDIS_STATUS_INVALID_OID, "NDIS_STATUS_INVALID_OID"},
+    NamedNdisStatus{NDIS_STATUS_SEND_ABORTED, "NDIS_STATUS_SEND_ABORTED"},
+    NamedNdisStatus{NDIS_STATUS_PAUSED, "NDIS_STATUS_PAUSED"},
+    NamedNdisStatus{NDIS_STATUS_INVALID_PARAMETER, "NDIS_STATUS_INVALID_PARAMETER"},
+};
+
 } // namespace
+
+std::string NdisStatusName(NDIS_STATUS status)
+{
+    const char* name = NameIn(kNdisStatusNames, status);
+    return name != nullptr ? name : "";
+}
+
+bool NdisStatusFromName(std::string_view name, NDIS_STATUS* status)
+{
+    return ValueIn(kNdisStatusNames, name, status);
+}
 
 std::optional<NDIS_OID> OidByName(std::string_view name)
 {

@@ -54,7 +54,18 @@ NTSTATUS PendingIo::Completion(PDEVICE_OBJECT, PIRP irp, PVOID context)
         self->buffer_.resize(count);
         self->result_.Data = std::move(self->buffer_);
     }
+    if (self->onDone_) {
+        Platform::Current().Dispatcher().Post(self->onDone_, "application request done");
+    }
     return STATUS_MORE_PROCESSING_REQUIRED;
+}
+
+void PendingIo::SetOnDone(std::function<void()> onDone)
+{
+    onDone_ = std::move(onDone);
+    if (done_ && onDone_) {
+        Platform::Current().Dispatcher().Post(onDone_, "application request done");
+    }
 }
 
 IoResult FileHandle::Finish(std::unique_ptr<PendingIo> io)

@@ -8,6 +8,7 @@
 #include "platform/kernel/irp.h"
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -32,11 +33,17 @@ public:
     PendingIo& operator=(const PendingIo&) = delete;
 
     bool Done() const { return done_; }
-    // The virtual time the request ended at (meaningful once Done).
+    // The machine's time the request ended at (meaningful once Done).
     LONGLONG CompletedAt() const { return completedAt_; }
     // Runs the machine until the request ends (or the deadline, relative in 100 ns units, passes).
     IoResult Wait(std::optional<LONGLONG> timeout = std::nullopt);
     BOOLEAN Cancel();
+    // Called from the dispatcher, after the request ends (an event loop's
+    // way to hear of it without waiting), also when it ended before the
+    // callback was set (a driver may complete it inside the call that
+    // started it). The callback may outlive this request, so it must not
+    // reach it unless it knows it still exists.
+    void SetOnDone(std::function<void()> onDone);
 
     // Made by FileHandle only.
     PendingIo(FileHandle& handle, PIRP irp, std::size_t outputLength);
@@ -52,6 +59,7 @@ private:
     bool done_ = false;
     LONGLONG completedAt_ = 0;
     IoResult result_;
+    std::function<void()> onDone_;
 };
 
 class FileHandle {

@@ -263,7 +263,17 @@ TEST(NcmPause, GivesUpOnHeldFramesAfterTwoSecondsAndCompletesQueuedSendsAsPaused
     world.Device(handset).Feed(world.BulkIn(handset), MakeNtb({Frame(60, 1), Frame(60, 2)}));
     world.Box().Settle();
     ASSERT_EQ(bound.HeldCount(), 2u);
+    // Every write carrier busy with a block the handset does not take yet,
+    // so the next sends stay queued.
+    const UCHAR bulkOut = world.BulkOut(handset);
+    world.Device(handset).Hold(bulkOut);
+    for (unsigned i = 0; i < x9trzvncm::NCM_WRITE_CARRIERS; ++i) {
+        bound.Send({ListOf({Frame(60, 10 + i)})});
+        world.Box().Settle();
+    }
+    const std::size_t sentBefore = bound.Completions().size();
     const std::size_t send = bound.Send({ListOf({Frame(60, 3)}), ListOf({Frame(60, 4)})});
+    world.Box().Settle();
     ASSERT_EQ(bound.Outstanding(send), 2u) << "queued";
 
     const auto before = world.Dispatcher().Now();
@@ -272,14 +282,15 @@ TEST(NcmPause, GivesUpOnHeldFramesAfterTwoSecondsAndCompletesQueuedSendsAsPaused
     EXPECT_GE(waited, 2 * platform::kTicksPerSecond) << "it waited for the held frames";
     EXPECT_LT(waited, 3 * platform::kTicksPerSecond) << "and no longer";
     EXPECT_EQ(bound.Outstanding(send), 0u);
-    ASSERT_EQ(bound.Completions().size(), 2u);
-    for (const auto& completion : bound.Completions()) {
-        EXPECT_EQ(completion.Status, NDIS_STATUS_PAUSED);
+    ASSERT_EQ(bound.Completions().size(), sentBefore + 2);
+    for (std::size_t i = sentBefore; i < bound.Completions().size(); ++i) {
+        EXPECT_EQ(bound.Completions()[i].Status, NDIS_STATUS_PAUSED);
     }
     bound.Send({ListOf({Frame(60, 5)})});
     EXPECT_EQ(bound.Completions().back().Status, NDIS_STATUS_PAUSED) << "a send while paused";
 
     // The frames come back while paused; after the restart the adapter receives again.
+    world.Device(handset).Release(bulkOut);
     EXPECT_EQ(bound.ReturnHeld(), 2u);
     EXPECT_EQ(bound.Restart(), NDIS_STATUS_SUCCESS);
     world.Device(handset).Feed(world.BulkIn(handset), MakeNtb({Frame(70, 6)}));

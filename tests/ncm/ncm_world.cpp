@@ -5,6 +5,8 @@
 #include "handset/configuration_layout.h"
 #include "platform/ndis/ndis_core.h"
 
+#include <gtest/gtest.h>
+
 #include <stdexcept>
 
 namespace x9tr::test {
@@ -23,7 +25,21 @@ nlohmann::json NetworkOnlyProfile(const std::string& serialNumber, const nlohman
 
 NcmWorld::NcmWorld(MachineOptions options) : machine_(options), scope_(machine_.World()) {}
 
-NcmWorld::~NcmWorld() = default;
+NcmWorld::~NcmWorld()
+{
+    // Every block the adapter sent in the test keeps every rule of NTB16.
+    for (std::size_t i = 0; i < nodes_.size(); ++i) {
+        const auto record = machine_.HandsetAt(i).NetworkRecordOf();
+        if (!record) {
+            continue;
+        }
+        for (std::size_t b = 0; b < record->Blocks.size(); ++b) {
+            for (const std::string& violation : record->Blocks[b].Violations) {
+                ADD_FAILURE() << "handset " << i << ", block " << b << " from the adapter: " << violation;
+            }
+        }
+    }
+}
 
 std::size_t NcmWorld::Plug(const nlohmann::json& profile, const std::function<void(handset::Profile&)>& prepareProfile,
                            const std::function<void(handset::Handset&)>& prepareHandset)

@@ -30,7 +30,7 @@ public:
 
     Machine& Box() { return machine_; }
     platform::Platform& World() { return machine_.World(); }
-    platform::VirtualDispatcher& Dispatcher() { return machine_.World().Dispatcher(); }
+    platform::Dispatcher& Dispatcher() { return machine_.World().Dispatcher(); }
 
     // Plugs a handset and lets the machine settle; returns its index.
     // Prepare may change the profile (a string the JSON form would refuse)

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 
 namespace {
 
@@ -105,6 +106,37 @@ TEST_F(Applications, OverlappedReadEndsWhenTheHandleCancelsItsIo)
     const auto result = read->Wait();
     EXPECT_EQ(result.Status, STATUS_CANCELLED);
     EXPECT_TRUE(result.Data.empty());
+}
+
+TEST_F(Applications, TheDoneCallbackRunsOnceWhetherTheRequestEndedBeforeOrAfterItWasSet)
+{
+    auto handle = FileHandle::Open(u"\\Device\\X9TRtest0", nullptr);
+    ASSERT_NE(handle, nullptr);
+    const std::vector<std::byte> data(4, std::byte{0x33});
+    struct Case {
+        const char* Name;
+        std::function<std::unique_ptr<platform::pnp::PendingIo>()> Start;
+        bool DoneAtOnce; // the driver completes it inside the call that starts it
+    };
+    const Case cases[] = {
+        {"a write the driver completes at once", [&] { return handle->StartWrite(data); }, true},
+        {"a read that waits until cancelled", [&] { return handle->StartRead(16); }, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        auto io = c.Start();
+        ASSERT_EQ(io->Done(), c.DoneAtOnce);
+        int calls = 0;
+        io->SetOnDone([&calls] { ++calls; });
+        world.World().Dispatcher().RunUntilIdle();
+        if (!c.DoneAtOnce) {
+            EXPECT_EQ(calls, 0);
+            io->Cancel();
+            world.World().Dispatcher().RunUntilIdle();
+        }
+        EXPECT_TRUE(io->Done());
+        EXPECT_EQ(calls, 1);
+    }
 }
 
 TEST_F(Applications, UnknownNamesDoNotOpen)

@@ -20,7 +20,7 @@ public:
             return 0;
         });
     }
-    platform::VirtualDispatcher& Dispatcher() { return world.World().Dispatcher(); }
+    platform::Dispatcher& Dispatcher() { return world.World().Dispatcher(); }
 
     DriverWorld world;
     WDFWAITLOCK waitLock = nullptr;

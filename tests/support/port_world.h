@@ -41,7 +41,7 @@ public:
 
     Machine& TheMachine() { return *machine_; }
     platform::Platform& World() { return machine_->World(); }
-    platform::VirtualDispatcher& Dispatcher() { return machine_->World().Dispatcher(); }
+    platform::Dispatcher& Dispatcher() { return machine_->World().Dispatcher(); }
     platform::pnp::PnpManager& Pnp() { return machine_->Pnp(); }
     handset::Handset& Handset() { return *handset_; }
     platform::pnp::DeviceNode* Parent() { return parent_; }

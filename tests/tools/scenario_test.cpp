@@ -2,7 +2,7 @@
 // runs, naming the step and the fault; expectations that do not hold fail
 // the run and say what was expected and what came; the handset's steps act
 // on the pipes they name.
-#include "tests/handset/temp_file.h"
+#include "tests/tools/scenario_outcome.h"
 #include "tools/byte_text.h"
 #include "tools/scenario.h"
 #include "tools/serial_records.h"
@@ -16,22 +16,6 @@
 
 namespace x9tr::test {
 namespace {
-
-struct Outcome {
-    int Exit;
-    std::string Out;
-    std::string Err;
-};
-
-Outcome RunText(const std::string& text, ScenarioOptions options = {})
-{
-    TempFile file(".json");
-    file.Write(text);
-    std::ostringstream out;
-    std::ostringstream err;
-    const int exit = RunScenario(file.Path(), options, out, err);
-    return {exit, out.str(), err.str()};
-}
 
 // A scenario of the default handset with the port open as "p" and these steps after.
 std::string WithPort(const std::string& steps)
