@@ -33,8 +33,16 @@ cleanup() {
     rm -rf "$work"
 }
 trap cleanup EXIT
+# A signal ends the script through its exit, so that the cleanup runs then too.
+trap 'exit 129' HUP
+trap 'exit 130' INT
+trap 'exit 143' TERM
 ip netns add "$ns" || skip "cannot make a network namespace"
 ip -n "$ns" link set lo up
+# A place may allow namespaces but not TAP interfaces (no access to
+# /dev/net/tun, or no TAP driver): that is a skip as well, not a failure.
+ip -n "$ns" tuntap add dev x9probe mode tap 2>/dev/null || skip "cannot make a TAP interface"
+ip -n "$ns" link del x9probe 2>/dev/null
 
 # Starts x9tr run in the namespace and waits (up to 15 s) for its start-up lines.
 start() {
