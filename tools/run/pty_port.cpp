@@ -38,6 +38,9 @@ constexpr ULONG kReadWaitMs = 1000;
 constexpr std::size_t kReadSize = 4096;
 // The port is not read further while the terminal holds this much unread.
 constexpr std::size_t kTerminalBacklog = 64 * 1024;
+// At a close, the reads that take what the program left in the master (a
+// pseudo-terminal holds far less than this many reads' worth).
+constexpr std::size_t kDrainReads = 1024;
 
 std::string Narrow(const std::u16string& text) { return std::string(text.begin(), text.end()); }
 
@@ -254,29 +257,41 @@ void PtyPort::MasterReady(short revents)
         WriteToTerminal();
     }
     if ((revents & POLLIN) != 0) {
-        std::byte buffer[kReadSize + 1];
-        const auto got = read(master_, buffer, sizeof(buffer));
-        if (got > 0) {
-            // Packet mode: a first byte of 0 is data; anything else is the
-            // terminal's news (a flush) with no data.
-            const auto news = std::to_integer<int>(buffer[0]);
-            if (news == TIOCPKT_DATA && got > 1) {
-                const std::span<const std::byte> data(buffer + 1, static_cast<std::size_t>(got - 1));
-                const auto written = handle_->Write(data);
-                counts_.BytesToPort += written.Information;
-            } else if ((news & (TIOCPKT_FLUSHREAD | TIOCPKT_FLUSHWRITE)) != 0) {
-                // The program's input queue is what the port read; its output, what the port sends.
-                const ULONG purge = ((news & TIOCPKT_FLUSHREAD) != 0 ? SERIAL_PURGE_RXCLEAR : 0) |
-                                    ((news & TIOCPKT_FLUSHWRITE) != 0 ? SERIAL_PURGE_TXCLEAR : 0);
-                if (handle_ != nullptr) {
-                    Control(IOCTL_SERIAL_PURGE, &purge, sizeof(purge), "the purge");
-                }
-            }
-        }
+        FromTerminal();
     }
     if ((revents & POLLHUP) != 0) {
+        // The program's last close: what it wrote before it is still in the
+        // master, and goes to the port before the port closes, as a serial
+        // port's close waits for its output to drain.
+        for (std::size_t count = 0; count < kDrainReads && handle_ != nullptr && FromTerminal(); ++count) {
+        }
         ClosePort();
     }
+}
+
+bool PtyPort::FromTerminal()
+{
+    std::byte buffer[kReadSize + 1];
+    const auto got = read(master_, buffer, sizeof(buffer));
+    if (got <= 0) {
+        return false;
+    }
+    // Packet mode: a first byte of 0 is data; anything else is the
+    // terminal's news (a flush) with no data.
+    const auto news = std::to_integer<int>(buffer[0]);
+    if (news == TIOCPKT_DATA && got > 1) {
+        const std::span<const std::byte> data(buffer + 1, static_cast<std::size_t>(got - 1));
+        const auto written = handle_->Write(data);
+        counts_.BytesToPort += written.Information;
+    } else if ((news & (TIOCPKT_FLUSHREAD | TIOCPKT_FLUSHWRITE)) != 0) {
+        // The program's input queue is what the port read; its output, what the port sends.
+        const ULONG purge = ((news & TIOCPKT_FLUSHREAD) != 0 ? SERIAL_PURGE_RXCLEAR : 0) |
+                            ((news & TIOCPKT_FLUSHWRITE) != 0 ? SERIAL_PURGE_TXCLEAR : 0);
+        if (handle_ != nullptr) {
+            Control(IOCTL_SERIAL_PURGE, &purge, sizeof(purge), "the purge");
+        }
+    }
+    return true;
 }
 
 void PtyPort::StartRead()

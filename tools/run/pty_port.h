@@ -83,6 +83,9 @@ private:
     void ClosePort();
     void ApplySettings(const termios& terminal);
     void MasterReady(short revents);
+    // Takes one packet the program wrote (data for the port, or news of a
+    // flush); false when the master had none.
+    bool FromTerminal();
     void StartRead();
     void ReadDone();
     void WriteToTerminal();
