@@ -42,6 +42,23 @@ constexpr std::size_t kTerminalBacklog = 64 * 1024;
 // pseudo-terminal holds far less than this many reads' worth).
 constexpr std::size_t kDrainReads = 1024;
 
+// A speed outside the B-codes (pyserial's 250000, say): the code says only
+// "other", and the rate itself is in the kernel's termios2 record, which
+// TCGETS2 reads (glibc's termios has no field for it).
+constexpr speed_t kOtherSpeed = 0010000; // the kernel's BOTHER
+struct KernelTermios2 {
+    tcflag_t c_iflag;
+    tcflag_t c_oflag;
+    tcflag_t c_cflag;
+    tcflag_t c_lflag;
+    cc_t c_line;
+    cc_t c_cc[19];
+    speed_t c_ispeed;
+    speed_t c_ospeed;
+};
+static_assert(sizeof(KernelTermios2) == 44);
+constexpr unsigned long kGetTermios2 = _IOR('T', 0x2A, KernelTermios2);
+
 std::string Narrow(const std::u16string& text) { return std::string(text.begin(), text.end()); }
 
 std::string ErrnoText(const std::string& what) { return what + ": " + std::strerror(errno); }
@@ -77,6 +94,20 @@ SerialSettings SettingsOf(const termios& terminal)
     settings.XonXoffIn = (terminal.c_iflag & IXOFF) != 0;
     settings.XonChar = terminal.c_cc[VSTART];
     settings.XoffChar = terminal.c_cc[VSTOP];
+    return settings;
+}
+
+std::optional<SerialSettings> TerminalSettings(int fd)
+{
+    termios terminal{};
+    if (tcgetattr(fd, &terminal) != 0) {
+        return std::nullopt;
+    }
+    SerialSettings settings = SettingsOf(terminal);
+    KernelTermios2 exact{};
+    if (cfgetospeed(&terminal) == kOtherSpeed && ioctl(fd, kGetTermios2, &exact) == 0) {
+        settings.BaudRate = exact.c_ospeed;
+    }
     return settings;
 }
 
@@ -156,11 +187,8 @@ void PtyPort::Tick()
         if (poll(&master, 1, 0) >= 0 && (master.revents & POLLHUP) == 0) {
             OpenPort();
         }
-    } else {
-        termios terminal{};
-        if (tcgetattr(master_, &terminal) == 0) {
-            ApplySettings(terminal);
-        }
+    } else if (const auto settings = TerminalSettings(master_)) {
+        ApplySettings(*settings);
     }
     tick_ = dispatcher_.PostBackgroundAt(dispatcher_.Now() + kTick, [this] { Tick(); }, "pseudo-terminal tick");
 }
@@ -194,9 +222,8 @@ void PtyPort::OpenPort()
     Control(IOCTL_SERIAL_SET_DTR, nullptr, 0, "DTR");
     Control(IOCTL_SERIAL_SET_RTS, nullptr, 0, "RTS");
     applied_.reset();
-    termios terminal{};
-    if (tcgetattr(master_, &terminal) == 0) {
-        ApplySettings(terminal);
+    if (const auto settings = TerminalSettings(master_)) {
+        ApplySettings(*settings);
     }
     dispatcher_.SetWatchEvents(watch_, POLLIN);
     StartRead();
@@ -215,9 +242,8 @@ void PtyPort::ClosePort()
     log_(comNameText_ + ": closed");
 }
 
-void PtyPort::ApplySettings(const termios& terminal)
+void PtyPort::ApplySettings(const SerialSettings& wanted)
 {
-    const SerialSettings wanted = SettingsOf(terminal);
     const SerialSettings before = applied_.value_or(SerialSettings{});
     const bool first = !applied_;
     applied_ = wanted;
