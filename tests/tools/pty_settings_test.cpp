@@ -6,6 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <cstdlib>
 #include <functional>
 
 namespace x9tr::test {
@@ -95,6 +100,63 @@ TEST(PtySettings, TerminalSettingsBecomeThePortsControlCodes)
         EXPECT_EQ(settings.XonChar, c.XonChar);
         EXPECT_EQ(settings.XoffChar, c.XoffChar);
     }
+}
+
+// The kernel's termios2 record, through which a program sets a speed that
+// has no B-code (BOTHER in the flags, the rate in c_ospeed).
+struct KernelTermios2 {
+    tcflag_t c_iflag;
+    tcflag_t c_oflag;
+    tcflag_t c_cflag;
+    tcflag_t c_lflag;
+    cc_t c_line;
+    cc_t c_cc[19];
+    speed_t c_ispeed;
+    speed_t c_ospeed;
+};
+constexpr tcflag_t kOtherSpeed = 0010000;
+
+// The speed a program sets on a pseudo-terminal's slave, read from its master.
+TEST(PtySettings, TheSpeedSetOnTheSlaveIsReadOnTheMasterWithOrWithoutABCode)
+{
+    const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    const int slave = open(ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(slave, 0);
+    struct Case {
+        const char* Name;
+        speed_t Code; // 0: set through termios2 as Rate
+        ULONG Rate;
+    };
+    const Case cases[] = {
+        {"115200, a B-code", B115200, 115200},
+        {"250000, no B-code", 0, 250000},
+        {"12345, no B-code", 0, 12345},
+        {"9600 again after a speed without a B-code", B9600, 9600},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        if (c.Code != 0) {
+            termios terminal{};
+            ASSERT_EQ(tcgetattr(slave, &terminal), 0);
+            cfsetspeed(&terminal, c.Code);
+            ASSERT_EQ(tcsetattr(slave, TCSANOW, &terminal), 0);
+        } else {
+            KernelTermios2 terminal{};
+            ASSERT_EQ(ioctl(slave, _IOR('T', 0x2A, KernelTermios2), &terminal), 0);
+            terminal.c_cflag = (terminal.c_cflag & ~(CBAUD | CBAUDEX)) | kOtherSpeed;
+            terminal.c_ispeed = c.Rate;
+            terminal.c_ospeed = c.Rate;
+            ASSERT_EQ(ioctl(slave, _IOW('T', 0x2B, KernelTermios2), &terminal), 0);
+        }
+        const auto settings = run::TerminalSettings(master);
+        ASSERT_TRUE(settings.has_value());
+        EXPECT_EQ(settings->BaudRate, c.Rate);
+    }
+    close(slave);
+    close(master);
 }
 
 } // namespace

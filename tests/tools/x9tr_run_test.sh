@@ -33,8 +33,16 @@ cleanup() {
     rm -rf "$work"
 }
 trap cleanup EXIT
+# A signal ends the script through its exit, so that the cleanup runs then too.
+trap 'exit 129' HUP
+trap 'exit 130' INT
+trap 'exit 143' TERM
 ip netns add "$ns" || skip "cannot make a network namespace"
 ip -n "$ns" link set lo up
+# A place may allow namespaces but not TAP interfaces (no access to
+# /dev/net/tun, or no TAP driver): that is a skip as well, not a failure.
+ip -n "$ns" tuntap add dev x9probe mode tap 2>/dev/null || skip "cannot make a TAP interface"
+ip -n "$ns" link del x9probe 2>/dev/null
 
 # Starts x9tr run in the namespace and waits (up to 15 s) for its start-up lines.
 start() {
@@ -113,13 +121,15 @@ iperf3)
     ;;
 serial-greeting)
     # A program opening COM3's terminal opens the port: pyserial at 115200 8N1 reads the
-    # greeting the handset's modem sends when its port is opened; its close closes the port.
+    # greeting the handset's modem sends when its port is opened; its close closes the port,
+    # after the port has taken every byte written just before it.
     "$python" -c 'import serial' 2>/dev/null || skip "no python3-serial"
     start --pcap "$work/run.pcap"
     "$python" - "$work/links/COM3" >"$work/serial" 2>&1 <<'PY' || { cat "$work/serial"; fail "pyserial on COM3"; }
 import sys, serial
 port = serial.Serial(sys.argv[1], 115200, bytesize=8, parity="N", stopbits=1, timeout=5)
 greeting = port.read_until(b"ready\r\n")
+port.write(b"A" * 20000)
 port.close()
 print(repr(greeting))
 sys.exit(0 if greeting.endswith(b"X9TR Handset modem ready\r\n") else 1)
@@ -128,6 +138,7 @@ PY
     grep -q '^COM3: opened by a program' "$work/out" || fail "the port was not opened"
     grep -q '^COM3: closed' "$work/out" || fail "the port was not closed"
     stop
+    grep -q '^summary: COM3 closed in 20.0 kB ' "$work/out" || fail "the port did not take the 20000 bytes written before the close"
     ;;
 serial-ati)
     # pyserial at 115200 8N1 sends ATI to the handset's modem and reads its

@@ -38,6 +38,26 @@ constexpr ULONG kReadWaitMs = 1000;
 constexpr std::size_t kReadSize = 4096;
 // The port is not read further while the terminal holds this much unread.
 constexpr std::size_t kTerminalBacklog = 64 * 1024;
+// At a close, the reads that take what the program left in the master (a
+// pseudo-terminal holds far less than this many reads' worth).
+constexpr std::size_t kDrainReads = 1024;
+
+// A speed outside the B-codes (pyserial's 250000, say): the code says only
+// "other", and the rate itself is in the kernel's termios2 record, which
+// TCGETS2 reads (glibc's termios has no field for it).
+constexpr speed_t kOtherSpeed = 0010000; // the kernel's BOTHER
+struct KernelTermios2 {
+    tcflag_t c_iflag;
+    tcflag_t c_oflag;
+    tcflag_t c_cflag;
+    tcflag_t c_lflag;
+    cc_t c_line;
+    cc_t c_cc[19];
+    speed_t c_ispeed;
+    speed_t c_ospeed;
+};
+static_assert(sizeof(KernelTermios2) == 44);
+constexpr unsigned long kGetTermios2 = _IOR('T', 0x2A, KernelTermios2);
 
 std::string Narrow(const std::u16string& text) { return std::string(text.begin(), text.end()); }
 
@@ -74,6 +94,20 @@ SerialSettings SettingsOf(const termios& terminal)
     settings.XonXoffIn = (terminal.c_iflag & IXOFF) != 0;
     settings.XonChar = terminal.c_cc[VSTART];
     settings.XoffChar = terminal.c_cc[VSTOP];
+    return settings;
+}
+
+std::optional<SerialSettings> TerminalSettings(int fd)
+{
+    termios terminal{};
+    if (tcgetattr(fd, &terminal) != 0) {
+        return std::nullopt;
+    }
+    SerialSettings settings = SettingsOf(terminal);
+    KernelTermios2 exact{};
+    if (cfgetospeed(&terminal) == kOtherSpeed && ioctl(fd, kGetTermios2, &exact) == 0) {
+        settings.BaudRate = exact.c_ospeed;
+    }
     return settings;
 }
 
@@ -153,11 +187,8 @@ void PtyPort::Tick()
         if (poll(&master, 1, 0) >= 0 && (master.revents & POLLHUP) == 0) {
             OpenPort();
         }
-    } else {
-        termios terminal{};
-        if (tcgetattr(master_, &terminal) == 0) {
-            ApplySettings(terminal);
-        }
+    } else if (const auto settings = TerminalSettings(master_)) {
+        ApplySettings(*settings);
     }
     tick_ = dispatcher_.PostBackgroundAt(dispatcher_.Now() + kTick, [this] { Tick(); }, "pseudo-terminal tick");
 }
@@ -191,9 +222,8 @@ void PtyPort::OpenPort()
     Control(IOCTL_SERIAL_SET_DTR, nullptr, 0, "DTR");
     Control(IOCTL_SERIAL_SET_RTS, nullptr, 0, "RTS");
     applied_.reset();
-    termios terminal{};
-    if (tcgetattr(master_, &terminal) == 0) {
-        ApplySettings(terminal);
+    if (const auto settings = TerminalSettings(master_)) {
+        ApplySettings(*settings);
     }
     dispatcher_.SetWatchEvents(watch_, POLLIN);
     StartRead();
@@ -212,9 +242,8 @@ void PtyPort::ClosePort()
     log_(comNameText_ + ": closed");
 }
 
-void PtyPort::ApplySettings(const termios& terminal)
+void PtyPort::ApplySettings(const SerialSettings& wanted)
 {
-    const SerialSettings wanted = SettingsOf(terminal);
     const SerialSettings before = applied_.value_or(SerialSettings{});
     const bool first = !applied_;
     applied_ = wanted;
@@ -254,29 +283,41 @@ void PtyPort::MasterReady(short revents)
         WriteToTerminal();
     }
     if ((revents & POLLIN) != 0) {
-        std::byte buffer[kReadSize + 1];
-        const auto got = read(master_, buffer, sizeof(buffer));
-        if (got > 0) {
-            // Packet mode: a first byte of 0 is data; anything else is the
-            // terminal's news (a flush) with no data.
-            const auto news = std::to_integer<int>(buffer[0]);
-            if (news == TIOCPKT_DATA && got > 1) {
-                const std::span<const std::byte> data(buffer + 1, static_cast<std::size_t>(got - 1));
-                const auto written = handle_->Write(data);
-                counts_.BytesToPort += written.Information;
-            } else if ((news & (TIOCPKT_FLUSHREAD | TIOCPKT_FLUSHWRITE)) != 0) {
-                // The program's input queue is what the port read; its output, what the port sends.
-                const ULONG purge = ((news & TIOCPKT_FLUSHREAD) != 0 ? SERIAL_PURGE_RXCLEAR : 0) |
-                                    ((news & TIOCPKT_FLUSHWRITE) != 0 ? SERIAL_PURGE_TXCLEAR : 0);
-                if (handle_ != nullptr) {
-                    Control(IOCTL_SERIAL_PURGE, &purge, sizeof(purge), "the purge");
-                }
-            }
-        }
+        FromTerminal();
     }
     if ((revents & POLLHUP) != 0) {
+        // The program's last close: what it wrote before it is still in the
+        // master, and goes to the port before the port closes, as a serial
+        // port's close waits for its output to drain.
+        for (std::size_t count = 0; count < kDrainReads && handle_ != nullptr && FromTerminal(); ++count) {
+        }
         ClosePort();
     }
+}
+
+bool PtyPort::FromTerminal()
+{
+    std::byte buffer[kReadSize + 1];
+    const auto got = read(master_, buffer, sizeof(buffer));
+    if (got <= 0) {
+        return false;
+    }
+    // Packet mode: a first byte of 0 is data; anything else is the
+    // terminal's news (a flush) with no data.
+    const auto news = std::to_integer<int>(buffer[0]);
+    if (news == TIOCPKT_DATA && got > 1) {
+        const std::span<const std::byte> data(buffer + 1, static_cast<std::size_t>(got - 1));
+        const auto written = handle_->Write(data);
+        counts_.BytesToPort += written.Information;
+    } else if ((news & (TIOCPKT_FLUSHREAD | TIOCPKT_FLUSHWRITE)) != 0) {
+        // The program's input queue is what the port read; its output, what the port sends.
+        const ULONG purge = ((news & TIOCPKT_FLUSHREAD) != 0 ? SERIAL_PURGE_RXCLEAR : 0) |
+                            ((news & TIOCPKT_FLUSHWRITE) != 0 ? SERIAL_PURGE_TXCLEAR : 0);
+        if (handle_ != nullptr) {
+            Control(IOCTL_SERIAL_PURGE, &purge, sizeof(purge), "the purge");
+        }
+    }
+    return true;
 }
 
 void PtyPort::StartRead()

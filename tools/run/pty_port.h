@@ -43,6 +43,9 @@ struct SerialSettings {
     friend bool operator==(const SerialSettings&, const SerialSettings&) = default;
 };
 SerialSettings SettingsOf(const termios& terminal);
+// The settings of the terminal Fd (a pseudo-terminal's master reads its
+// slave's), speeds outside the B-codes included; none when they cannot be read.
+std::optional<SerialSettings> TerminalSettings(int fd);
 // The port's line control for the settings.
 SERIAL_LINE_CONTROL LineControlOf(const SerialSettings& settings);
 // The port's flow control for the settings: DTR on, CTS handshake and RTS
@@ -81,8 +84,11 @@ private:
     void Tick();
     void OpenPort();
     void ClosePort();
-    void ApplySettings(const termios& terminal);
+    void ApplySettings(const SerialSettings& wanted);
     void MasterReady(short revents);
+    // Takes one packet the program wrote (data for the port, or news of a
+    // flush); false when the master had none.
+    bool FromTerminal();
     void StartRead();
     void ReadDone();
     void WriteToTerminal();

@@ -139,6 +139,8 @@ private:
     void Status();
     void Start(platform::pnp::DeviceNode& node);
     void Stop();
+    // The links folder, when the run made it.
+    void RemoveLinkFolder();
 
     const RunOptions& options_;
     std::ostream& out_;
@@ -240,6 +242,14 @@ void Run::Start(platform::pnp::DeviceNode& node)
     out_ << std::flush;
 }
 
+void Run::RemoveLinkFolder()
+{
+    if (options_.LinkDir.empty() && !linkDir_.empty()) {
+        std::error_code ignored;
+        std::filesystem::remove(linkDir_, ignored);
+    }
+}
+
 void Run::Stop()
 {
     dispatcher_->Cancel(statusEvent_);
@@ -252,10 +262,7 @@ void Run::Stop()
     machine_->Finish(); // the handset unplugged, everything removed
     tap_.reset();
     peerTapInterface_.reset();
-    if (options_.LinkDir.empty()) {
-        std::error_code ignored;
-        std::filesystem::remove(linkDir_, ignored);
-    }
+    RemoveLinkFolder();
     out_ << "summary: " << summary << "\n";
     out_ << "verifier: " << (verifierReports_ == 0 ? std::string("silent") : std::to_string(verifierReports_) + " report(s)")
          << std::endl;
@@ -287,6 +294,7 @@ int Run::Go()
         adapterTap_.reset();
         peerTap_.reset();
         machine_->Finish();
+        RemoveLinkFolder(); // the one the run made; the ports' links went with them
         throw;
     }
     int signal = 0;
