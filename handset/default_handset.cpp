@@ -27,7 +27,7 @@ constexpr std::string_view kDefaultHandset = R"({
     "functions": [
         {"type": "acm", "iad": true, "string": "X9TR Modem", "modem": true},
         {"type": "mdlm", "string": "X9TR Diagnostic Port",
-         "guid": "C2 29 9F CC D4 89 40 66 89 2B 10 C3 41 DD 98 A9", "detail": "00 0A 01"},
+         "guid": "C2 29 9F CC D4 89 40 66 89 2B 10 C3 41 DD 98 A9", "detail": "00 0A 01", "responder": "echo"},
         {"type": "ncm", "iad": true, "string": "X9TR Network Adapter", "macAddress": "02A0C9000001",
          "maxSegmentSize": 1514},
         {"type": "vendor", "string": "X9TR Vendor Interface"},

@@ -548,6 +548,7 @@ void Handset::Submit(UCHAR endpointAddress, std::vector<std::byte> outData, std:
 {
     OutHandler handler;
     std::shared_ptr<ModemFunction> function;
+    UCHAR echoOn = 0; // the bulk IN endpoint an MDLM function echoes on
     std::vector<std::byte> taken;
     {
         std::lock_guard lock(mutex_);
@@ -579,8 +580,14 @@ void Handset::Submit(UCHAR endpointAddress, std::vector<std::byte> outData, std:
                         function = acm;
                     }
                 }
+                // An MDLM function that echoes sends it back.
+                for (const MdlmProfile& mdlm : profile_.Mdlm) {
+                    if (mdlm.BulkOut == endpointAddress && mdlm.Responder == MdlmResponder::Echo && mdlm.BulkIn != 0) {
+                        echoOn = mdlm.BulkIn;
+                    }
+                }
             }
-            if (handler || function) {
+            if (handler || function || echoOn != 0) {
                 const auto last = endpoint.LastTaken();
                 taken.assign(last.begin(), last.end());
             }
@@ -590,6 +597,10 @@ void Handset::Submit(UCHAR endpointAddress, std::vector<std::byte> outData, std:
         handler(taken);
     } else if (function) {
         function->Received(taken);
+    } else if (echoOn != 0) {
+        // One device transfer of the same bytes: a zero-length one included,
+        // so that the host's transfer ends where the written one ended.
+        Feed(echoOn, taken, 0);
     }
 }
 

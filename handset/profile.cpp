@@ -245,6 +245,7 @@ struct ListedFunction {
     std::string Greeting;
     LineCoding Coding = kDefaultLineCoding;
     bool Modem = false;
+    MdlmResponder Responder = MdlmResponder::None;
     NetworkSettings Network; // NCM only
 };
 
@@ -349,7 +350,7 @@ ListedFunction ReadFunction(const json& item, const std::string& prefix)
                                  "greeting", "lineCoding", "modem"});
     } else if (type == "mdlm") {
         function.Kind = MdlmFunction{};
-        keys.insert(keys.end(), {"guid", "detail"});
+        keys.insert(keys.end(), {"guid", "detail", "responder"});
     } else if (type == "ncm") {
         function.Kind = NcmFunction{};
         keys.insert(keys.end(), {"interruptMaxPacketSize", "interval", "macAddress", "maxSegmentSize", "ncmCapabilities",
@@ -395,6 +396,13 @@ ListedFunction ReadFunction(const json& item, const std::string& prefix)
             }
             mdlm->Detail = std::move(*detail);
         }
+        if (const auto responder = fields.Text("responder")) {
+            if (*responder == "echo") {
+                listed.Responder = MdlmResponder::Echo;
+            } else if (*responder != "none") {
+                fields.Fail("\"responder\" must be \"none\" or \"echo\"");
+            }
+        }
     } else if (auto* ncm = std::get_if<NcmFunction>(&function.Kind)) {
         ncm->MacAddress = ReadMacAddress(fields);
         ncm->MaxSegmentSize = fields.Word("maxSegmentSize").value_or(ncm->MaxSegmentSize);
@@ -418,34 +426,42 @@ std::vector<ListedFunction> ReadFunctions(const Fields& top, const std::string& 
     return functions;
 }
 
-// Where each ACM function's interfaces and endpoints ended up, and the
-// greeting its data interface's bulk IN endpoint sends. Interfaces are
+// Where each ACM and MDLM function's interfaces and endpoints ended up, and
+// the greeting an ACM data interface's bulk IN endpoint sends. Interfaces are
 // numbered in the order the builder gives them out: two for ACM and NCM, one
 // for the others; the data interface is the second of an ACM function's two.
-void PlaceAcmFunctions(const std::vector<ListedFunction>& functions, std::span<const std::byte> configuration,
-                       Profile& profile)
+void PlaceFunctions(const std::vector<ListedFunction>& functions, std::span<const std::byte> configuration,
+                    Profile& profile)
 {
     const ConfigurationLayout layout(configuration);
+    auto place = [&layout](UCHAR number, UCHAR type, bool in) -> UCHAR {
+        if (const InterfaceSetting* setting = layout.FindSetting(number, 0)) {
+            for (const EndpointInfo& endpoint : setting->Endpoints) {
+                if (USB_ENDPOINT_DIRECTION_IN(endpoint.Address) == in &&
+                    (endpoint.Attributes & USB_ENDPOINT_TYPE_MASK) == type) {
+                    return endpoint.Address;
+                }
+            }
+        }
+        return 0;
+    };
     UCHAR firstInterface = 0;
     for (const ListedFunction& function : functions) {
         const auto& kind = function.Description.Kind;
         const bool twoInterfaces = std::holds_alternative<AcmFunction>(kind) || std::holds_alternative<NcmFunction>(kind);
+        if (std::holds_alternative<MdlmFunction>(kind)) {
+            MdlmProfile mdlm;
+            mdlm.Interface = firstInterface;
+            mdlm.BulkIn = place(firstInterface, USB_ENDPOINT_TYPE_BULK, true);
+            mdlm.BulkOut = place(firstInterface, USB_ENDPOINT_TYPE_BULK, false);
+            mdlm.Responder = function.Responder;
+            profile.Mdlm.push_back(mdlm);
+        }
         if (std::holds_alternative<AcmFunction>(kind)) {
             AcmProfile acm;
             acm.CommInterface = firstInterface;
             acm.Coding = function.Coding;
             acm.Modem = function.Modem;
-            auto place = [&layout](UCHAR number, UCHAR type, bool in) -> UCHAR {
-                if (const InterfaceSetting* setting = layout.FindSetting(number, 0)) {
-                    for (const EndpointInfo& endpoint : setting->Endpoints) {
-                        if (USB_ENDPOINT_DIRECTION_IN(endpoint.Address) == in &&
-                            (endpoint.Attributes & USB_ENDPOINT_TYPE_MASK) == type) {
-                            return endpoint.Address;
-                        }
-                    }
-                }
-                return 0;
-            };
             acm.InterruptIn = place(firstInterface, USB_ENDPOINT_TYPE_INTERRUPT, true);
             acm.BulkIn = place(static_cast<UCHAR>(firstInterface + 1), USB_ENDPOINT_TYPE_BULK, true);
             acm.BulkOut = place(static_cast<UCHAR>(firstInterface + 1), USB_ENDPOINT_TYPE_BULK, false);
@@ -503,7 +519,7 @@ void BuildFromFunctions(const Fields& top, const std::string& origin, Profile& p
     } catch (const std::runtime_error& error) {
         top.Fail(error.what());
     }
-    PlaceAcmFunctions(functions, profile.Configuration, profile);
+    PlaceFunctions(functions, profile.Configuration, profile);
     profile.Network = PlaceNetworkSettings(functions);
 }
 

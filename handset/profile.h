@@ -41,6 +41,19 @@ struct AcmProfile {
     bool Modem = false;
 };
 
+// What an MDLM function does with what the host writes on its bulk OUT
+// endpoint: nothing, or send each transfer back as it came on its bulk IN
+// endpoint (a zero-length one too, so that the host's transfers end where
+// they ended on the way out).
+enum class MdlmResponder { None, Echo };
+
+struct MdlmProfile {
+    UCHAR Interface = 0;
+    UCHAR BulkIn = 0;
+    UCHAR BulkOut = 0;
+    MdlmResponder Responder = MdlmResponder::None;
+};
+
 struct Profile {
     // The file or other source the profile came from, for messages.
     std::string Origin;
@@ -59,6 +72,8 @@ struct Profile {
     std::map<UCHAR, std::vector<std::byte>> Greetings;
     // The ACM functions built from "functions", in configuration order.
     std::vector<AcmProfile> Acm;
+    // The MDLM functions built from "functions", in configuration order.
+    std::vector<MdlmProfile> Mdlm;
     // How each network function behaves, by its communication interface
     // number; one not named here behaves as NetworkSettings' defaults say.
     std::map<UCHAR, NetworkSettings> Network;

@@ -4,10 +4,12 @@
 #include "machine/machine.h"
 
 #include "base/bus/bus_driver.h"
+#include "base/diag/src/diag_entry.h"
 #include "base/mdm/src/mdm_entry.h"
 #include "cdcncm/ndis6/ncm.h"
 #include "platform/usb/capture.h"
 
+#include <algorithm>
 #include <filesystem>
 
 namespace x9tr {
@@ -17,6 +19,7 @@ std::vector<platform::pnp::DriverImage> DriverImages()
     return {
         {u"X9TRbus", x9trbus::DriverEntry},
         {u"X9TRmdm", x9trmdm::DriverEntry},
+        {u"X9TRmdlm", x9trmdlm::DriverEntry},
         {u"X9TRzvncm", x9trzvncm::DriverEntry},
     };
 }
@@ -34,8 +37,12 @@ Machine::Machine(const MachineOptions& options)
     }
     // A test's own drivers come before the installed ones for the IDs they list.
     auto manifests = options.ExtraManifests;
-    const auto installed = platform::pnp::LoadManifests(options.InstallDirectory);
-    manifests.insert(manifests.end(), installed.begin(), installed.end());
+    for (auto& manifest : platform::pnp::LoadManifests(options.InstallDirectory)) {
+        if (std::find(options.NotInstalled.begin(), options.NotInstalled.end(), manifest.Service) ==
+            options.NotInstalled.end()) {
+            manifests.push_back(std::move(manifest));
+        }
+    }
     auto images = DriverImages();
     images.insert(images.end(), options.ExtraImages.begin(), options.ExtraImages.end());
     pnp_ = std::make_unique<platform::pnp::PnpManager>(*world_, std::move(manifests), std::move(images));

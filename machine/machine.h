@@ -27,6 +27,9 @@ struct MachineOptions {
     // first handset's arrival to the last one's removal (none when empty).
     std::string PcapFile;
     std::string InstallDirectory = X9TR_INSTALL_DIR;
+    // Services of the set whose manifests are not installed, so that their
+    // devices get no driver (a test of one port alone on the default handset).
+    std::vector<std::u16string> NotInstalled;
     // Drivers and manifests beyond the set's own (for test drivers).
     std::vector<platform::pnp::Manifest> ExtraManifests;
     std::vector<platform::pnp::DriverImage> ExtraImages;

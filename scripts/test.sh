@@ -26,8 +26,10 @@ bash scripts/build_release.sh -j "$jobs"
 step "3 of 4: building the fuzz targets in build/fuzz, then a 5-second run of each"
 CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link -DX9TR_SANITIZE=ON -DX9TR_FUZZ=ON -DX9TR_TESTS=OFF >/dev/null
-ninja -C build/fuzz -j "$jobs" fuzz_configuration_walk fuzz_acm_interface fuzz_serial_state fuzz_ncm_configuration fuzz_ncm_notification fuzz_ncm_receive fuzz_network_responder
-for target in configuration_walk acm_interface serial_state ncm_configuration ncm_notification ncm_receive network_responder; do
+ninja -C build/fuzz -j "$jobs" fuzz_configuration_walk fuzz_acm_interface fuzz_mdlm_interface fuzz_serial_state fuzz_ncm_configuration \
+    fuzz_ncm_notification fuzz_ncm_receive fuzz_network_responder
+for target in configuration_walk acm_interface mdlm_interface serial_state ncm_configuration ncm_notification ncm_receive \
+    network_responder; do
     fuzz_run=$(mktemp -d -t x9tr-fuzz.XXXXXX)
     mkdir "$fuzz_run/corpus" "$fuzz_run/crashes"
     cp fuzz/corpus/$target/* "$fuzz_run/corpus/"

@@ -119,4 +119,38 @@ std::string Counted(std::size_t count, const char* one, const char* many)
     return std::to_string(count) + " " + (count == 1 ? one : many);
 }
 
+std::string QuotedBytes(const std::vector<std::byte>& bytes)
+{
+    std::string text = "\"";
+    for (std::byte b : bytes) {
+        const auto c = std::to_integer<unsigned char>(b);
+        switch (c) {
+        case '\r':
+            text += "\\r";
+            break;
+        case '\n':
+            text += "\\n";
+            break;
+        case '\t':
+            text += "\\t";
+            break;
+        case '"':
+            text += "\\\"";
+            break;
+        case '\\':
+            text += "\\\\";
+            break;
+        default:
+            if (c >= 0x20 && c < 0x7F) {
+                text.push_back(static_cast<char>(c));
+            } else {
+                char escape[8];
+                std::snprintf(escape, sizeof(escape), "\\x%02X", c);
+                text += escape;
+            }
+        }
+    }
+    return text + "\"";
+}
+
 } // namespace x9tr

@@ -43,6 +43,10 @@ std::string ShownHexBytes(const std::vector<std::byte>& bytes, bool upper);
 // The printable form of the bytes ShownHexBytes shows.
 std::string ShownPrintableBytes(const std::vector<std::byte>& bytes, bool keepLineControls);
 
+// The bytes quoted as a C string literal: \r, \n, \t, \", \\ and \xNN for
+// anything else that does not print.
+std::string QuotedBytes(const std::vector<std::byte>& bytes);
+
 // "1 byte", "2 bytes": a count and the word for it.
 std::string Counted(std::size_t count, const char* one, const char* many);
 

@@ -213,41 +213,7 @@ std::string SpeedText(const nlohmann::ordered_json& speed)
 // are, every other byte as '.'; the hex is exact.
 std::string PrintableText(const std::vector<std::byte>& bytes) { return PrintableBytes(bytes, true); }
 
-// The bytes quoted as a C string literal: \r, \n, \t, \", \\ and \xNN for
-// anything else that does not print.
-std::string QuotedText(const std::vector<std::byte>& bytes)
-{
-    std::string text = "\"";
-    for (std::byte b : bytes) {
-        const auto c = std::to_integer<unsigned char>(b);
-        switch (c) {
-        case '\r':
-            text += "\\r";
-            break;
-        case '\n':
-            text += "\\n";
-            break;
-        case '\t':
-            text += "\\t";
-            break;
-        case '"':
-            text += "\\\"";
-            break;
-        case '\\':
-            text += "\\\\";
-            break;
-        default:
-            if (c >= 0x20 && c < 0x7F) {
-                text.push_back(static_cast<char>(c));
-            } else {
-                char escape[8];
-                std::snprintf(escape, sizeof(escape), "\\x%02X", c);
-                text += escape;
-            }
-        }
-    }
-    return text + "\"";
-}
+std::string QuotedText(const std::vector<std::byte>& bytes) { return QuotedBytes(bytes); }
 
 std::string HexText(const std::vector<std::byte>& bytes) { return HexBytes(bytes, true); }
 
@@ -266,12 +232,9 @@ const char* StepName(ModemRead::Step step)
     return nullptr;
 }
 
-// Name-value lines in two columns, as the whole report is laid out.
 void Line(std::string& text, const std::string& indent, const std::string& name, const std::string& value)
 {
-    char buffer[64];
-    std::snprintf(buffer, sizeof(buffer), "%-16s", name.c_str());
-    text += indent + buffer + value + "\n";
+    ReportLine(text, indent, name, value);
 }
 
 // A failed start in two lines: the driver's callback that failed, and why.
@@ -399,11 +362,20 @@ std::string DeviceTreeText(platform::Platform& world, const DeviceNode& parent)
     return text;
 }
 
-const DeviceNode* ModemPortNode(const DeviceNode& parent)
+void ReportLine(std::string& text, const std::string& indent, const std::string& name, const std::string& value)
+{
+    char buffer[64];
+    std::snprintf(buffer, sizeof(buffer), "%-16s", name.c_str());
+    text += indent + buffer + value + "\n";
+}
+
+const DeviceNode* ModemPortNode(const DeviceNode& parent) { return PortNodeOf(parent, u"X9TRmdm"); }
+
+const DeviceNode* PortNodeOf(const DeviceNode& parent, std::u16string_view service)
 {
     const DeviceNode* first = nullptr;
     for (const auto& child : parent.Children) {
-        if (child->Service != u"X9TRmdm" || child->PortName.empty()) {
+        if (child->Service != service || child->PortName.empty()) {
             continue;
         }
         if (child->Fdo != nullptr) {
@@ -414,6 +386,41 @@ const DeviceNode* ModemPortNode(const DeviceNode& parent)
         }
     }
     return first;
+}
+
+PortOpening OpenForReading(const std::u16string& comName, std::unique_ptr<platform::pnp::FileHandle>* handle,
+                           NTSTATUS* status)
+{
+    *status = STATUS_UNSUCCESSFUL;
+    *handle = platform::pnp::FileHandle::Open(comName, status);
+    if (*handle == nullptr) {
+        return PortOpening::OpenFailed;
+    }
+    // A read ends when its buffer is full, when kModemReadIntervalMs pass
+    // without new bytes (the serial core counts that from the start of the
+    // read as well, so a silent handset ends it then), or kModemReadTotalMs
+    // after it was sent.
+    SERIAL_TIMEOUTS timeouts{kModemReadIntervalMs, 0, kModemReadTotalMs, 0, 0};
+    std::vector<std::byte> record(sizeof(timeouts));
+    std::memcpy(record.data(), &timeouts, sizeof(timeouts));
+    *status = (*handle)->DeviceControl(IOCTL_SERIAL_SET_TIMEOUTS, record, 0).Status;
+    if (!NT_SUCCESS(*status)) {
+        handle->reset();
+        return PortOpening::TimeoutsFailed;
+    }
+    return PortOpening::Opened;
+}
+
+platform::pnp::IoResult ReadOnce(platform::pnp::FileHandle& handle, bool* cancelled)
+{
+    auto pending = handle.StartRead(kModemReadLength);
+    platform::pnp::IoResult result = pending->Wait(kModemReadDeadline);
+    *cancelled = !pending->Done();
+    if (*cancelled) {
+        pending->Cancel();
+        result = pending->Wait();
+    }
+    return result;
 }
 
 std::optional<ModemRead> ReadModemPort(platform::Platform& world, const DeviceNode& parent)
@@ -435,28 +442,14 @@ std::optional<ModemRead> ReadModemPort(platform::Platform& world, const DeviceNo
     };
 
     NTSTATUS status = STATUS_UNSUCCESSFUL;
-    read.Handle = platform::pnp::FileHandle::Open(read.ComName, &status);
-    if (read.Handle == nullptr) {
-        return fail(ModemRead::Step::Open, status);
+    const PortOpening opening = OpenForReading(read.ComName, &read.Handle, &status);
+    if (opening != PortOpening::Opened) {
+        return fail(opening == PortOpening::OpenFailed ? ModemRead::Step::Open : ModemRead::Step::Timeouts, status);
     }
-    // The read ends when its buffer is full, when kModemReadIntervalMs pass
-    // without new bytes (the serial core counts that from the start of the
-    // read as well, so a silent handset ends it then), or kModemReadTotalMs
-    // after it was sent.
-    SERIAL_TIMEOUTS timeouts{kModemReadIntervalMs, 0, kModemReadTotalMs, 0, 0};
-    std::vector<std::byte> record(sizeof(timeouts));
-    std::memcpy(record.data(), &timeouts, sizeof(timeouts));
-    status = read.Handle->DeviceControl(IOCTL_SERIAL_SET_TIMEOUTS, record, 0).Status;
-    if (!NT_SUCCESS(status)) {
-        return fail(ModemRead::Step::Timeouts, status);
-    }
-
     read.SentAt = dispatcher.Now();
-    auto pending = read.Handle->StartRead(kModemReadLength);
-    platform::pnp::IoResult result = pending->Wait(kModemReadDeadline);
-    if (!pending->Done()) {
-        pending->Cancel();
-        result = pending->Wait();
+    bool cancelled = false;
+    const platform::pnp::IoResult result = ReadOnce(*read.Handle, &cancelled);
+    if (cancelled) {
         read.FailedStep = ModemRead::Step::Read;
     }
     read.EndedAt = dispatcher.Now();
@@ -587,12 +580,8 @@ std::optional<ModemSession> RunModemSession(platform::Platform& world, ModemRead
     step("write", "write", written.Status);
     if (NT_SUCCESS(written.Status)) {
         // The reply, with the read's time-outs: it ends kModemReadIntervalMs after the last byte.
-        auto pending = handle.StartRead(kModemReadLength);
-        platform::pnp::IoResult result = pending->Wait(kModemReadDeadline);
-        if (!pending->Done()) {
-            pending->Cancel();
-            result = pending->Wait();
-        }
+        bool cancelled = false;
+        const platform::pnp::IoResult result = ReadOnce(handle, &cancelled);
         step("read", "read reply", result.Status);
         const std::size_t length = std::min<std::size_t>(result.Information, result.Data.size());
         session.Reply.assign(result.Data.begin(), result.Data.begin() + static_cast<std::ptrdiff_t>(length));

@@ -47,10 +47,26 @@ struct ModemRead {
     std::unique_ptr<platform::pnp::FileHandle> Handle;
 };
 
-// The parent's modem port: the first child with the modem port driver
-// (X9TRmdm) and a COM name whose device started, else the first such child
-// (its open then tells why it cannot be used), else null.
+// The parent's port of a port driver (its service name): the first child
+// with that driver and a COM name whose device started, else the first such
+// child (its open then tells why it cannot be used), else null.
+const platform::pnp::DeviceNode* PortNodeOf(const platform::pnp::DeviceNode& parent, std::u16string_view service);
+// The parent's modem port (X9TRmdm).
 const platform::pnp::DeviceNode* ModemPortNode(const platform::pnp::DeviceNode& parent);
+
+// Opens a port by its COM name as an application does and sets the read
+// time-outs above; on a failure *Status is the failing step's status and no
+// handle is kept.
+enum class PortOpening { Opened, OpenFailed, TimeoutsFailed };
+PortOpening OpenForReading(const std::u16string& comName, std::unique_ptr<platform::pnp::FileHandle>* handle,
+                           NTSTATUS* status);
+// One read of up to kModemReadLength bytes with those time-outs; a read that
+// has not ended after 10 s of virtual time (the time-outs end it long
+// before, unless the driver lost it) is cancelled and *Cancelled set.
+platform::pnp::IoResult ReadOnce(platform::pnp::FileHandle& handle, bool* cancelled);
+
+// Name-value lines in two columns, as the whole report is laid out.
+void ReportLine(std::string& text, const std::string& indent, const std::string& name, const std::string& value);
 
 // Opens the parent's modem port by its COM name, sets the read time-outs
 // above and reads once; none when the parent has no modem port.

@@ -141,9 +141,13 @@ private:
         try {
             if (value.is_string() && value.get<std::string>() == "default") {
                 scenario->Profile = handset::DefaultHandsetProfile();
-                // A scenario's handset sends only what the steps ask for: no modem answers.
+                // A scenario's handset sends only what the steps ask for: no
+                // modem answers and no diagnostic function echoes.
                 for (auto& acm : scenario->Profile.Acm) {
                     acm.Modem = false;
+                }
+                for (auto& mdlm : scenario->Profile.Mdlm) {
+                    mdlm.Responder = handset::MdlmResponder::None;
                 }
                 scenario->HandsetName = "the default handset";
             } else if (value.is_string()) {

@@ -142,9 +142,13 @@ private:
 
     void FinishRemovals()
     {
-        if (!handles_.empty()) {
+        if (!handles_.empty() || unplugged_.empty()) {
             return;
         }
+        // The last close cancelled what its handle had pending; on a real
+        // machine the close, and so the removal, waits until those requests
+        // have ended, the ones a driver kept across the unplug among them.
+        Dispatcher().AdvanceBy(0);
         for (auto* node : unplugged_) {
             machine_->Pnp().FinishRemoval(node);
         }
@@ -242,11 +246,11 @@ private:
         return nullptr;
     }
 
-    // What the handset took and holds, against what the step expects.
+    // What the handset took and holds, against what the step expects: the
+    // bulk OUT of any function, the line state of an ACM function.
     void CheckHandset(const Step& step)
     {
-        handset::ModemFunction* function = AcmFunction(step);
-        if (function == nullptr) {
+        if (TheHandset() == nullptr) {
             return;
         }
         if (step.ExpectOut || step.ExpectTransfers) {
@@ -279,6 +283,13 @@ private:
                 }
                 transcript_.Failure("bulk OUT transfers expected [" + expected + "], got [" + lengthText + "]");
             }
+        }
+        if (!step.ExpectLineCoding && !step.ExpectControlLineState) {
+            return;
+        }
+        handset::ModemFunction* function = AcmFunction(step);
+        if (function == nullptr) {
+            return;
         }
         if (step.ExpectLineCoding) {
             const handset::LineCoding coding = function->Coding();

@@ -11,6 +11,7 @@
 #include "handset/sysfs_descriptors.h"
 #include "machine/machine.h"
 #include "tools/devices.h"
+#include "tools/diagnostic_exchange.h"
 #include "tools/run/run_command.h"
 #include "tools/network_exchange.h"
 #include "tools/scenario.h"
@@ -93,6 +94,15 @@ void CloseModemPort(x9tr::Machine& machine, std::optional<x9tr::ModemRead>& read
     }
 }
 
+// The application closes the diagnostic port as well.
+void CloseDiagnosticPort(x9tr::Machine& machine, std::optional<x9tr::DiagnosticExchange>& exchange)
+{
+    if (exchange) {
+        exchange->Handle.reset();
+        machine.Settle();
+    }
+}
+
 // A registry file the run could not save is refused before the run.
 void CheckRegistryFile(const CommonOptions& options)
 {
@@ -127,16 +137,19 @@ int Devices(const CommonOptions& options)
     std::optional<x9tr::ModemRead> read = x9tr::ReadModemPort(machine.World(), *node);
     const std::optional<x9tr::ModemSession> session =
         x9tr::RunModemSession(machine.World(), read ? &*read : nullptr, machine.HandsetAt(0));
+    std::optional<x9tr::DiagnosticExchange> diagnostic = x9tr::ExchangeWithDiagnosticPort(machine.World(), *node);
     if (options.Json) {
         auto document = x9tr::DeviceTreeJson(machine.World(), *node);
         document["modemRead"] = x9tr::ModemReadJson(read);
         document["modemSession"] = x9tr::ModemSessionJson(session);
+        document["diagnosticExchange"] = x9tr::DiagnosticExchangeJson(diagnostic);
         std::cout << document.dump(2) << "\n";
     } else {
         std::cout << x9tr::DeviceTreeText(machine.World(), *node) << x9tr::ModemReadText(read)
-                  << x9tr::ModemSessionText(session);
+                  << x9tr::ModemSessionText(session) << x9tr::DiagnosticExchangeText(diagnostic);
     }
     CloseModemPort(machine, read);
+    CloseDiagnosticPort(machine, diagnostic);
     SaveRegistry(machine, options);
     return FinishMachine(machine);
 }
@@ -160,6 +173,7 @@ int Summary(const CommonOptions& options)
     std::optional<x9tr::ModemRead> read = x9tr::ReadModemPort(machine.World(), *node);
     const std::optional<x9tr::ModemSession> session =
         x9tr::RunModemSession(machine.World(), read ? &*read : nullptr, machine.HandsetAt(0));
+    std::optional<x9tr::DiagnosticExchange> diagnostic = x9tr::ExchangeWithDiagnosticPort(machine.World(), *node);
     const std::optional<x9tr::NetworkExchange> exchange = x9tr::ExchangeFrames(machine.World(), *node);
     const auto realMs =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - realStart).count();
@@ -176,11 +190,16 @@ int Summary(const CommonOptions& options)
                 "reaches the handset as a CDC ACM class request), raises DTR and RTS, sends ATI to the\n"
                 "handset's modem and reads its answer:\n\n");
     std::cout << x9tr::ModemSessionText(session);
+    std::printf("\nThe handset's second port is its diagnostic port, which service tools use. The application\n"
+                "opens it by its COM name too, writes a short request and reads what comes back (the\n"
+                "default handset's diagnostic function sends back what it is sent):\n\n");
+    std::cout << x9tr::DiagnosticExchangeText(diagnostic);
     std::printf("\nThe network stack then sends three frames through the network adapter, and the handset\n"
                 "loops each frame it takes back to the host:\n\n");
     std::cout << x9tr::NetworkExchangeText(exchange);
     std::printf("\nAll of it took %lld ms of real time.\n", static_cast<long long>(realMs));
     CloseModemPort(machine, read);
+    CloseDiagnosticPort(machine, diagnostic);
     SaveRegistry(machine, options);
     return FinishMachine(machine);
 }

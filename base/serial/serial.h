@@ -116,6 +116,10 @@ struct REQUEST_CONTEXT {
     PFN_WDF_REQUEST_CANCEL SavedCancelRoutine;
     LONGLONG IntervalTime;
     BOOLEAN SendZeroLengthPacket;
+    // A port that ends a write of whole packets with its last byte sent on
+    // its own: the byte still to send, and the write's input memory it is in.
+    BOOLEAN SendLastByteSeparately;
+    WDFMEMORY WriteMemory;
 };
 using PREQUEST_CONTEXT = REQUEST_CONTEXT*;
 WDF_DECLARE_CONTEXT_TYPE_WITH_NAME(REQUEST_CONTEXT, GetRequestContext)
@@ -148,22 +152,125 @@ WDF_DECLARE_CONTEXT_TYPE_WITH_NAME(WORKITEM_CONTEXT, GetWorkItemContext)
 using SERIAL_USB_PART = decltype(DEVICE_CONTEXT::Usb);
 using PSERIAL_USB_PART = SERIAL_USB_PART*;
 
-// What the port's function adds to the core. The codes the core forwards to
-// DeviceControl2IoQueue run these start routines when they come up there;
-// the modem carries them to the handset as class requests.
+// What the port's function makes of the core. The port device's frame calls
+// into it, and every point where the two ports' serial behaviour differs is
+// one member here, so that this record is the whole list: the modem port (CDC
+// ACM) carries its settings to the device, reports the line's state and keeps
+// reading while its buffer is full; the diagnostic port (CDC MDLM) keeps its
+// settings itself, has no line state, stops reading while its buffer is full,
+// may end a write with its last byte alone, and answers vendor codes.
 struct SERIAL_PERSONALITY {
-    PFN_SERIAL_START_ROUTINE StartSetBaudRate;
-    PFN_SERIAL_START_ROUTINE StartGetBaudRate;
-    PFN_SERIAL_START_ROUTINE StartSetLineControl;
-    PFN_SERIAL_START_ROUTINE StartGetLineControl;
-    PFN_SERIAL_START_ROUTINE StartSetBreakOnOff;
-    PFN_SERIAL_START_ROUTINE StartSetOrClearDtrRts;
-    PFN_SERIAL_START_ROUTINE StartSetModemControl;
+    // The port device is named "\Device\" + DeviceNameBase + its instance number.
+    PCWSTR DeviceNameBase{};
+    // The function's USB setup, at every hardware preparation.
+    NTSTATUS (*UsbInit)(WDFDEVICE Device){};
+    // The function's D0 entry and exit, the bulk-in reader's start and stop
+    // among their steps.
+    EVT_WDF_DEVICE_D0_ENTRY* EvtDeviceD0Entry{};
+    EVT_WDF_DEVICE_D0_EXIT* EvtDeviceD0Exit{};
+    // Device add's last step, once the port's names are published; or none.
+    void (*DeviceAdded)(PDEVICE_CONTEXT Context){};
+    // Close's last step on a port in D0, after the bulk OUT pipe's abort; or none.
+    void (*ClosedInD0)(PDEVICE_CONTEXT Context){};
+
+    // The settings codes the modem carries to the device go to
+    // DeviceControl2IoQueue, whose callbacks these are, and run the start
+    // routines below when they come up there, one at a time. A port without
+    // them has no such queue: it keeps its settings itself and runs the start
+    // routines at once, in the control code's own dispatch.
+    EVT_WDF_IO_QUEUE_IO_DEVICE_CONTROL* EvtIoDeviceControl2nd{};
+    EVT_WDF_IO_QUEUE_IO_STOP* EvtIoDeviceControl2ndStop{};
+    EVT_WDF_IO_QUEUE_IO_RESUME* EvtIoDeviceControl2ndResume{};
+    PFN_SERIAL_START_ROUTINE StartSetBaudRate{};
+    PFN_SERIAL_START_ROUTINE StartGetBaudRate{};
+    PFN_SERIAL_START_ROUTINE StartSetLineControl{};
+    PFN_SERIAL_START_ROUTINE StartGetLineControl{};
+    PFN_SERIAL_START_ROUTINE StartSetBreakOnOff{};
+    PFN_SERIAL_START_ROUTINE StartSetOrClearDtrRts{};
+    PFN_SERIAL_START_ROUTINE StartSetModemControl{};
     // The modem status bits (SERIAL_MSR_*) of IOCTL_SERIAL_GET_MODEMSTATUS.
-    ULONG (*GetModemStatus)(PDEVICE_CONTEXT Context);
+    ULONG (*GetModemStatus)(PDEVICE_CONTEXT Context){};
+
+    // The function reports the line's state (the modem's serial-state
+    // notifications): line errors are recorded in ErrorWord, reported and
+    // cleared by IOCTL_SERIAL_GET_COMMSTATUS and subject to the error abort
+    // rule, and DSR off holds received data back. Without it the port has no
+    // error source: no error is ever recorded and no request is refused for one.
+    BOOLEAN ReportsLineState{};
+    // Reading from the device stops while the receive buffer is full, whatever
+    // the hand-flow says, so that nothing is ever lost: open makes exactly
+    // ReadMemoryLimitNum memories, no 13/16 threshold exists, SERIAL_EV_RX80FULL
+    // is raised when the buffer becomes full, SERIAL_EV_RXCHAR again whenever a
+    // read leaves data behind, and a new hand-flow only clears the hold reasons
+    // it no longer has. Otherwise (the modem) two reads are always in flight,
+    // a full buffer overflows unless receive flow control holds the reader
+    // back, and the pool has two memories beyond the limit for the reads.
+    BOOLEAN ReaderStopsWhenFull{};
+    // For a write of whole packets, whether the device wants its last byte sent
+    // as a transfer of its own instead of a zero-length packet after it; none:
+    // never.
+    BOOLEAN (*SendLastByteSeparately)(PDEVICE_CONTEXT Context){};
+    // What the kernel debugger is told when IOCTL_SERIAL_SET_TIMEOUTS refuses
+    // three MAXULONG read time-outs; or none.
+    PCSTR RefusedTimeoutsTrace{};
+    // Control codes the serial dispatch has no handler for: those outside the
+    // serial range and the serial ones it does not know. None refuses them
+    // with STATUS_INVALID_PARAMETER.
+    void (*VendorDeviceControl)(PDEVICE_CONTEXT Context, WDFREQUEST Request, ULONG IoControlCode){};
+    // Requests of the function's own held from the default queue, offered at
+    // that queue's stop and resume after the wait-on-mask and the immediate
+    // character; TRUE when the request was one of them. Or none.
+    BOOLEAN (*StopHeldRequest)(PDEVICE_CONTEXT Context, WDFREQUEST Request, ULONG ActionFlags){};
+    BOOLEAN (*ResumeHeldRequest)(PDEVICE_CONTEXT Context, WDFREQUEST Request){};
 };
 // Defined by the port driver.
 extern const SERIAL_PERSONALITY SerialPersonality;
+
+// Receive fields that only a port whose reader goes on while its buffer is
+// full keeps in its USB part (the modem's, ReaderStopsWhenFull clear): the
+// reads in flight and the memory count of the 13/16 threshold. The
+// diagnostic port's USB part has neither; the core reaches them through
+// these, on that reader's paths only.
+template <class UsbPart>
+concept SerialKeepsReadsInFlight = requires(UsbPart& Usb) {
+    Usb.PendingReadRequestCollection;
+    Usb.ReadMemoryPt8Num;
+};
+
+template <class UsbPart>
+WDFCOLLECTION PendingReadRequests(UsbPart& Usb)
+{
+    if constexpr (SerialKeepsReadsInFlight<UsbPart>) {
+        return Usb.PendingReadRequestCollection;
+    } else {
+        return nullptr;
+    }
+}
+
+template <class UsbPart>
+ULONG* ReadMemoryPt8Count(UsbPart& Usb)
+{
+    if constexpr (SerialKeepsReadsInFlight<UsbPart>) {
+        return &Usb.ReadMemoryPt8Num;
+    } else {
+        return nullptr;
+    }
+}
+
+// The port device's frame (serial_port.cpp, in the port drivers): creates
+// the framework driver with the port's device add, and reads the trace
+// settings. The driver's entry point calls it first.
+NTSTATUS SerialDriverCreate(PDRIVER_OBJECT DriverObject, PCUNICODE_STRING RegistryPath, WDFDRIVER* Driver);
+// The function's device descriptor, refused unless its class is
+// communications (0x02), and its configuration descriptor in a buffer owned
+// by UsbDevice, wTotalLength cut to the bytes that came back (serial_usb.cpp).
+NTSTATUS SerialRetrieveFunctionDescriptors(WDFUSBDEVICE UsbDevice, PUSB_DEVICE_DESCRIPTOR DeviceDescriptor,
+                                           PUSB_CONFIGURATION_DESCRIPTOR* Configuration);
+// The function's USB target, made at the first preparation and kept, and
+// its traits read at each one (kept as they were when they cannot be read).
+NTSTATUS SerialCreateUsbTargetOnce(WDFDEVICE Device, WDFUSBDEVICE* UsbDevice, PULONG Traits);
+// A collection of the device's, made at the first preparation and kept.
+NTSTATUS SerialCreateCollectionOnce(WDFDEVICE Device, WDFCOLLECTION* Collection);
 
 // Port state and settings.
 NTSTATUS SerialEmuInit(PDEVICE_CONTEXT Context);
@@ -180,6 +287,19 @@ NTSTATUS SerialSetXon(PDEVICE_CONTEXT Context);
 // Keeps only the Keep bits of TXHolding (MAXULONG: all), under
 // WriteSyncSpinLock; TRUE when a hold is left.
 BOOLEAN SerialTxHolding(PDEVICE_CONTEXT Context, ULONG Keep);
+// The settings of a port that keeps them itself (no DeviceControl2IoQueue):
+// start routines that answer at once from the port's state, for the
+// personality's start routines, and the line control they check.
+NTSTATUS SerialEmuSetLineControl(PDEVICE_CONTEXT Context, const SERIAL_LINE_CONTROL* LineControl);
+SERIAL_START_ROUTINE SerialEmuStartSetBaudRate;
+SERIAL_START_ROUTINE SerialEmuStartGetBaudRate;
+SERIAL_START_ROUTINE SerialEmuStartSetLineControl;
+SERIAL_START_ROUTINE SerialEmuStartGetLineControl;
+SERIAL_START_ROUTINE SerialEmuStartSetBreakOnOff;
+SERIAL_START_ROUTINE SerialEmuStartSetOrClearDtrRts;
+SERIAL_START_ROUTINE SerialEmuStartSetModemControl;
+// A port with no modem lines behind it reports CTS, DSR, RI and DCD all on.
+ULONG SerialEmuGetModemStatus(PDEVICE_CONTEXT Context);
 void SerialGetBasicSettings(PDEVICE_CONTEXT Context, PSERIAL_BASIC_SETTINGS Settings);
 void SerialRestoreSettings(PDEVICE_CONTEXT Context, const SERIAL_BASIC_SETTINGS* Settings);
 // The error abort rule: SERIAL_ERROR_ABORT set and an error recorded.
@@ -224,9 +344,16 @@ NTSTATUS RejectIfErrorAbort(PDEVICE_CONTEXT Context, WDFREQUEST Request);
 NTSTATUS SerialCreateReadMemory(PDEVICE_CONTEXT Context, WDFMEMORY* Memory);
 void SerialComputeReadBufferSizes(PDEVICE_CONTEXT Context);
 NTSTATUS SerialGrowReadBuffer(PDEVICE_CONTEXT Context, ULONG InSize);
-NTSTATUS KickUsbRead(PDEVICE_CONTEXT Context);
+// Issues bulk-in reads. Events, from the read completion only, is its event
+// word: a reader that stops when the buffer is full adds SERIAL_EV_RX80FULL
+// to it when it finds the buffer full.
+NTSTATUS KickUsbRead(PDEVICE_CONTEXT Context, PULONG Events = nullptr);
 void FlushReadMemoryCollection(PDEVICE_CONTEXT Context);
+// After a new hand-flow is stored: the reader's flow control weighed anew
+// (the modem's reader), or only the hold reasons it no longer has cleared (a
+// reader that stops when the buffer is full).
 void UpdateUsbReadHandFlow(PDEVICE_CONTEXT Context, const SERIAL_HANDFLOW* HandFlow);
+void SerialClearReceiveHolds(PDEVICE_CONTEXT Context, const SERIAL_HANDFLOW* HandFlow);
 ULONG SerialReceiveHoldBits(const SERIAL_HANDFLOW* HandFlow);
 EVT_WDF_REQUEST_COMPLETION_ROUTINE UsbTargetPipeReadCompletionRoutine;
 EVT_WDF_WORKITEM DiagEvtWorkItemResetUsbReadPipe;

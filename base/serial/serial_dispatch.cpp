@@ -47,10 +47,16 @@ T* Output(WDFREQUEST Request, std::size_t Size = sizeof(T), std::size_t* Length 
 }
 
 // A code the function carries to the device: its buffer is kept in the
-// request context and the request goes on to DeviceControl2IoQueue.
+// request context and the request goes on to DeviceControl2IoQueue. A port
+// without that queue keeps its settings itself (SerialPersonality): its
+// start routine answers from the port's state at once.
 void Forward(PDEVICE_CONTEXT Context, WDFREQUEST Request, PVOID Buffer, PFN_SERIAL_START_ROUTINE StartRoutine)
 {
     GetRequestContext(Request)->Buffer = Buffer;
+    if (Context->DeviceControl2IoQueue == nullptr) {
+        StartRoutine(Context, Request);
+        return;
+    }
     ForwardRequest(Context, Request, Context->DeviceControl2IoQueue, StartRoutine);
 }
 
@@ -305,7 +311,13 @@ void EvtIoDeviceControl(WDFQUEUE Queue, WDFREQUEST Request, std::size_t, std::si
         break;
 
     default:
-        Finish(Request, STATUS_INVALID_PARAMETER, 0);
+        // Outside the serial range, or a serial code without a handler: the
+        // function's vendor codes, if it has any.
+        if (personality.VendorDeviceControl != nullptr) {
+            personality.VendorDeviceControl(context, Request, IoControlCode);
+        } else {
+            Finish(Request, STATUS_INVALID_PARAMETER, 0);
+        }
         break;
     }
 }
@@ -341,24 +353,29 @@ void EvtIoInternalDeviceControl(WDFQUEUE Queue, WDFREQUEST Request, std::size_t,
     }
 }
 
-// Only a pending wait-on-mask and an immediate character being written stay
-// with the port after the default queue's callbacks return.
+// Only a pending wait-on-mask, an immediate character being written and the
+// function's own held requests stay with the port after the default queue's
+// callbacks return.
 void EvtIoDefaultStop(WDFQUEUE Queue, WDFREQUEST Request, ULONG ActionFlags)
 {
     PDEVICE_CONTEXT context = QueueContext(Queue);
-    if (StopWaitOnMask(context, Request, ActionFlags)) {
+    if (StopWaitOnMask(context, Request, ActionFlags) || StopImmediateChar(context, Request, ActionFlags)) {
         return;
     }
-    StopImmediateChar(context, Request, ActionFlags);
+    if (SerialPersonality.StopHeldRequest != nullptr) {
+        SerialPersonality.StopHeldRequest(context, Request, ActionFlags);
+    }
 }
 
 void EvtIoDefaultResume(WDFQUEUE Queue, WDFREQUEST Request)
 {
     PDEVICE_CONTEXT context = QueueContext(Queue);
-    if (ResumeWaitOnMask(context, Request)) {
+    if (ResumeWaitOnMask(context, Request) || ResumeImmediateChar(context, Request)) {
         return;
     }
-    ResumeImmediateChar(context, Request);
+    if (SerialPersonality.ResumeHeldRequest != nullptr) {
+        SerialPersonality.ResumeHeldRequest(context, Request);
+    }
 }
 
 } // namespace X9TR_DRIVER_NAMESPACE

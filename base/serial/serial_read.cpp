@@ -191,7 +191,17 @@ void StartIoRead(PDEVICE_CONTEXT Context, WDFREQUEST Request)
             cancelled = TRUE;
         }
     }
+    // A reader that stops when the buffer is full brings no new transfer, and
+    // so no new SERIAL_EV_RXCHAR, while the buffer stays full: an application
+    // waiting for that event is woken again whenever a read that does not
+    // wait leaves data behind.
+    const BOOLEAN dataLeft = SerialPersonality.ReaderStopsWhenFull && !waiting &&
+                             WdfCollectionGetFirstItem(Context->Usb.ReadMemoryCollection) != nullptr;
     WdfSpinLockRelease(Context->ReadSyncSpinLock);
+    // Raised once the lock is let go: the wait's completion must not run under it.
+    if (dataLeft) {
+        CompleteWaitOnMask(Context, SERIAL_EV_RXCHAR);
+    }
 
     // Memories freed above may let new bulk-in reads go out.
     KickUsbRead(Context);

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 
 namespace X9TR_DRIVER_NAMESPACE {
 
@@ -16,8 +17,9 @@ namespace {
 ULONG FilledCount(PDEVICE_CONTEXT Context) { return WdfCollectionGetCount(Context->Usb.ReadMemoryCollection); }
 
 // Takes an idle request and a free memory (ReadSyncSpinLock held), both or
-// neither, and records the request as in flight before it is sent, so that
-// a completion that comes at once finds it there.
+// neither. The modem's reader records the request as in flight before it is
+// sent, so that a completion that comes at once finds it there; a reader
+// that stops when the buffer is full keeps no such record.
 BOOLEAN TakeRequestAndMemory(PDEVICE_CONTEXT Context, WDFREQUEST* Request, WDFMEMORY* Memory)
 {
     auto request = static_cast<WDFREQUEST>(WdfCollectionGetFirstItem(Context->Usb.ReadRequestCollection));
@@ -27,10 +29,60 @@ BOOLEAN TakeRequestAndMemory(PDEVICE_CONTEXT Context, WDFREQUEST* Request, WDFME
     }
     WdfCollectionRemove(Context->Usb.ReadRequestCollection, request);
     WdfCollectionRemove(Context->Usb.FreeReadMemoryCollection, memory);
-    WdfCollectionAdd(Context->Usb.PendingReadRequestCollection, request);
+    if (!SerialPersonality.ReaderStopsWhenFull) {
+        WdfCollectionAdd(PendingReadRequests(Context->Usb), request);
+    }
     *Request = request;
     *Memory = memory;
     return TRUE;
+}
+
+// A read sent or completed goes back to the idle requests (ReadSyncSpinLock held).
+void ReturnReadRequest(PDEVICE_CONTEXT Context, WDFREQUEST Request)
+{
+    if (!SerialPersonality.ReaderStopsWhenFull) {
+        WdfCollectionRemove(PendingReadRequests(Context->Usb), Request);
+    }
+    WdfCollectionAdd(Context->Usb.ReadRequestCollection, Request);
+}
+
+// The modem's reader (ReadSyncSpinLock held): two reads in flight whatever
+// the buffer holds, unless receive flow control is on; then no read goes out
+// that the buffer could not keep, and the hold is recorded while it is full.
+// Returns how many reads may go out.
+LONG ReceiveBudget(PDEVICE_CONTEXT Context)
+{
+    const ULONG holdBits = SerialReceiveHoldBits(&Context->HandFlow);
+    if (holdBits == 0) {
+        return 2;
+    }
+    const ULONG filled = FilledCount(Context);
+    const ULONG inFlight = WdfCollectionGetCount(PendingReadRequests(Context->Usb));
+    if (filled >= Context->Usb.ReadMemoryLimitNum) {
+        Context->RXHolding |= holdBits;
+    } else {
+        Context->RXHolding &= ~holdBits;
+    }
+    return static_cast<LONG>(Context->Usb.ReadMemoryLimitNum) - static_cast<LONG>(inFlight) -
+           static_cast<LONG>(filled);
+}
+
+// A reader that stops when the buffer is full (ReadSyncSpinLock held): it
+// reads into free memories only, so that the pool, exactly the buffer's
+// size, can never overflow; the buffer is full when every memory holds data.
+// The hold is recorded then, and a completion's Events learns of it.
+void NoteBufferFull(PDEVICE_CONTEXT Context, PULONG Events)
+{
+    const BOOLEAN full = WdfCollectionGetFirstItem(Context->Usb.FreeReadMemoryCollection) == nullptr &&
+                         FilledCount(Context) >= Context->Usb.ReadMemoryLimitNum;
+    if (!full) {
+        Context->RXHolding = 0;
+        return;
+    }
+    Context->RXHolding |= SerialReceiveHoldBits(&Context->HandFlow);
+    if (Events != nullptr) {
+        *Events |= SERIAL_EV_RX80FULL;
+    }
 }
 
 } // namespace
@@ -61,9 +113,14 @@ NTSTATUS SerialCreateReadMemory(PDEVICE_CONTEXT Context, WDFMEMORY* Memory)
 void SerialComputeReadBufferSizes(PDEVICE_CONTEXT Context)
 {
     Context->ReadBufferSize = Context->Usb.ReadMemoryLimitNum * Context->Usb.ReadSize;
+    if (SerialPersonality.ReaderStopsWhenFull) {
+        // SERIAL_EV_RX80FULL comes when the buffer is full: there is no threshold.
+        return;
+    }
     // 13/16 of the buffer: the SERIAL_EV_RX80FULL threshold.
     Context->ReadBufferPt8Size = (Context->ReadBufferSize >> 2) * 3 + (Context->ReadBufferSize >> 4);
-    Context->Usb.ReadMemoryPt8Num = Context->Usb.ReadSize != 0 ? Context->ReadBufferPt8Size / Context->Usb.ReadSize : 0;
+    *ReadMemoryPt8Count(Context->Usb) =
+        Context->Usb.ReadSize != 0 ? Context->ReadBufferPt8Size / Context->Usb.ReadSize : 0;
 }
 
 NTSTATUS SerialGrowReadBuffer(PDEVICE_CONTEXT Context, ULONG InSize)
@@ -82,6 +139,7 @@ NTSTATUS SerialGrowReadBuffer(PDEVICE_CONTEXT Context, ULONG InSize)
         // The buffer's size in bytes must fit ReadBufferSize.
         return STATUS_INVALID_PARAMETER;
     }
+    BOOLEAN grown = FALSE;
     if (needed > Context->Usb.ReadMemoryLimitNum) {
         const auto more = static_cast<ULONG>(needed - Context->Usb.ReadMemoryLimitNum);
         WDF_OBJECT_ATTRIBUTES attributes;
@@ -128,34 +186,34 @@ NTSTATUS SerialGrowReadBuffer(PDEVICE_CONTEXT Context, ULONG InSize)
             }
         }
         WdfObjectDelete(created);
+        grown = NT_SUCCESS(status);
     }
     SerialComputeReadBufferSizes(Context);
+    if (grown && SerialPersonality.ReaderStopsWhenFull) {
+        // A reader that stopped because the buffer was full goes on only when
+        // it is kicked; while the application does not read, nothing else
+        // would, and the new memories would wait unused.
+        KickUsbRead(Context);
+    }
     return status;
 }
 
-NTSTATUS KickUsbRead(PDEVICE_CONTEXT Context)
+NTSTATUS KickUsbRead(PDEVICE_CONTEXT Context, PULONG Events)
 {
     if (Context->Usb.ReadPipeStopped || Context->Usb.ResetPipePending) {
         return STATUS_SUCCESS;
     }
     WDFREQUEST request = nullptr;
     WDFMEMORY memory = nullptr;
-    LONG budget = 2;
 
     WdfSpinLockAcquire(Context->ReadSyncSpinLock);
-    const ULONG holdBits = SerialReceiveHoldBits(&Context->HandFlow);
-    if (holdBits != 0) {
-        // Flow control holds the device's data on its side: no read goes out
-        // that the buffer could not keep.
-        const ULONG filled = FilledCount(Context);
-        const ULONG inFlight = WdfCollectionGetCount(Context->Usb.PendingReadRequestCollection);
-        if (filled >= Context->Usb.ReadMemoryLimitNum) {
-            Context->RXHolding |= holdBits;
-        } else {
-            Context->RXHolding &= ~holdBits;
-        }
-        budget = static_cast<LONG>(Context->Usb.ReadMemoryLimitNum) - static_cast<LONG>(inFlight) -
-                 static_cast<LONG>(filled);
+    LONG budget = 0;
+    if (SerialPersonality.ReaderStopsWhenFull) {
+        NoteBufferFull(Context, Events);
+        // The free memories are the only limit.
+        budget = std::numeric_limits<LONG>::max();
+    } else {
+        budget = ReceiveBudget(Context);
     }
     BOOLEAN have = budget > 0 ? TakeRequestAndMemory(Context, &request, &memory) : FALSE;
     WdfSpinLockRelease(Context->ReadSyncSpinLock);
@@ -170,8 +228,7 @@ NTSTATUS KickUsbRead(PDEVICE_CONTEXT Context)
         }
         if (!NT_SUCCESS(status)) {
             WdfSpinLockAcquire(Context->ReadSyncSpinLock);
-            WdfCollectionRemove(Context->Usb.PendingReadRequestCollection, request);
-            WdfCollectionAdd(Context->Usb.ReadRequestCollection, request);
+            ReturnReadRequest(Context, request);
             WdfCollectionAdd(Context->Usb.FreeReadMemoryCollection, memory);
             WdfSpinLockRelease(Context->ReadSyncSpinLock);
             return status;
@@ -197,6 +254,26 @@ void FlushReadMemoryCollection(PDEVICE_CONTEXT Context)
     WdfSpinLockRelease(Context->ReadSyncSpinLock);
 }
 
+void SerialClearReceiveHolds(PDEVICE_CONTEXT Context, const SERIAL_HANDFLOW* HandFlow)
+{
+    // The reader holds back only while the buffer is full, whatever the
+    // hand-flow: a new one cancels nothing and starts nothing, and only the
+    // hold reasons it no longer names end.
+    ULONG ended = 0;
+    if ((HandFlow->ControlHandShake & SERIAL_DTR_MASK) != SERIAL_DTR_HANDSHAKE) {
+        ended |= SERIAL_RX_DTR;
+    }
+    if ((HandFlow->FlowReplace & SERIAL_RTS_MASK) != SERIAL_RTS_HANDSHAKE) {
+        ended |= SERIAL_RX_RTS;
+    }
+    if ((HandFlow->FlowReplace & SERIAL_AUTO_RECEIVE) == 0) {
+        ended |= SERIAL_RX_XOFF;
+    }
+    WdfSpinLockAcquire(Context->ReadSyncSpinLock);
+    Context->RXHolding &= ~ended;
+    WdfSpinLockRelease(Context->ReadSyncSpinLock);
+}
+
 void UpdateUsbReadHandFlow(PDEVICE_CONTEXT Context, const SERIAL_HANDFLOW* HandFlow)
 {
     // The reads beyond what the buffer can still take are cancelled after
@@ -210,13 +287,14 @@ void UpdateUsbReadHandFlow(PDEVICE_CONTEXT Context, const SERIAL_HANDFLOW* HandF
     const ULONG filled = FilledCount(Context);
     if (holdBits != 0) {
         LONG room = static_cast<LONG>(Context->Usb.ReadMemoryLimitNum) - static_cast<LONG>(filled);
-        const ULONG inFlight = WdfCollectionGetCount(Context->Usb.PendingReadRequestCollection);
+        WDFCOLLECTION pending = PendingReadRequests(Context->Usb);
+        const ULONG inFlight = WdfCollectionGetCount(pending);
         for (ULONG i = 0; i < inFlight; ++i) {
             if (room > 0) {
                 --room;
                 continue;
             }
-            auto request = static_cast<WDFREQUEST>(WdfCollectionGetItem(Context->Usb.PendingReadRequestCollection, i));
+            auto request = static_cast<WDFREQUEST>(WdfCollectionGetItem(pending, i));
             if (cancelCount < std::size(cancel)) {
                 WdfObjectReference(request);
                 cancel[cancelCount++] = request;
@@ -310,7 +388,7 @@ void UsbTargetPipeReadCompletionRoutine(WDFREQUEST Request, WDFIOTARGET Target, 
         std::find(data, data + length, context->SpecialChars.EventChar) != data + length) {
         events |= SERIAL_EV_RXFLAG;
     }
-    if (context->RXHolding == SERIAL_RX_DSR) {
+    if (SerialPersonality.ReportsLineState && context->RXHolding == SERIAL_RX_DSR) {
         // DSR sensitivity with DSR off: counted, never delivered.
         memoryContext->Length = 0;
     }
@@ -321,8 +399,7 @@ void UsbTargetPipeReadCompletionRoutine(WDFREQUEST Request, WDFIOTARGET Target, 
     // The request goes back to idle under the same lock as its memory goes
     // to the buffer, so that a KickUsbRead on another processor never counts
     // the read as done while its data is not yet counted as buffered.
-    WdfCollectionRemove(context->Usb.PendingReadRequestCollection, Request);
-    WdfCollectionAdd(context->Usb.ReadRequestCollection, Request);
+    ReturnReadRequest(context, Request);
     WDFREQUEST current = context->CurrentReadRequest;
     if (memoryContext->Length != 0 && current != nullptr) {
         PREQUEST_CONTEXT read = GetRequestContext(current);
@@ -344,7 +421,10 @@ void UsbTargetPipeReadCompletionRoutine(WDFREQUEST Request, WDFIOTARGET Target, 
         WdfCollectionAdd(context->Usb.FreeReadMemoryCollection, memory);
     } else {
         const ULONG count = FilledCount(context);
-        if (count + 1 == context->Usb.ReadMemoryPt8Num) {
+        // A reader that stops when the buffer is full never overflows it and
+        // has no threshold: KickUsbRead below tells when it is full.
+        const BOOLEAN stopsWhenFull = SerialPersonality.ReaderStopsWhenFull;
+        if (!stopsWhenFull && count + 1 == *ReadMemoryPt8Count(context->Usb)) {
             events |= SERIAL_EV_RX80FULL;
         }
         // Receive flow control promises that nothing is lost: a transfer
@@ -354,7 +434,8 @@ void UsbTargetPipeReadCompletionRoutine(WDFREQUEST Request, WDFIOTARGET Target, 
         // reads in flight; the hold keeps further reads back until the
         // application has read the buffer down. Without flow control a full
         // buffer loses the transfer.
-        if (count >= context->Usb.ReadMemoryLimitNum && SerialReceiveHoldBits(&context->HandFlow) == 0) {
+        if (!stopsWhenFull && count >= context->Usb.ReadMemoryLimitNum &&
+            SerialReceiveHoldBits(&context->HandFlow) == 0) {
             WdfCollectionAdd(context->Usb.FreeReadMemoryCollection, memory);
             overflowed = TRUE;
             context->ErrorWord |= SERIAL_ERROR_QUEUEOVERRUN;
@@ -375,7 +456,7 @@ void UsbTargetPipeReadCompletionRoutine(WDFREQUEST Request, WDFIOTARGET Target, 
         WdfSpinLockRelease(context->SyncSpinLock);
     }
 
-    KickUsbRead(context);
+    KickUsbRead(context, &events);
 
     if (filledRead != nullptr) {
         ClearCancelRoutine(filledRead);

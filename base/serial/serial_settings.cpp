@@ -118,12 +118,14 @@ void SerialEmuUpdateLineControl(PDEVICE_CONTEXT Context, const SERIAL_LINE_CONTR
 
 NTSTATUS SerialGetCommStatus(PDEVICE_CONTEXT Context, PSERIAL_STATUS Status)
 {
+    // A port without line state has neither errors nor a DSR to wait for.
+    const BOOLEAN lineState = SerialPersonality.ReportsLineState;
     std::memset(Status, 0, sizeof(*Status));
-    Status->Errors = Context->ErrorWord;
+    Status->Errors = lineState ? Context->ErrorWord : 0;
     Context->ErrorWord = 0;
 
     Status->HoldReasons = SerialTxHolding(Context, MAXULONG) ? SERIAL_TX_WAITING_FOR_XON : 0;
-    if ((Context->RXHolding & SERIAL_RX_DSR) != 0) {
+    if (lineState && (Context->RXHolding & SERIAL_RX_DSR) != 0) {
         Status->HoldReasons |= SERIAL_RX_WAITING_FOR_DSR;
     }
     if ((Context->RXHolding & SERIAL_RX_XOFF) != 0) {
@@ -196,6 +198,9 @@ NTSTATUS SerialSetTimeouts(PDEVICE_CONTEXT Context, const SERIAL_TIMEOUTS* Timeo
     // wait forever at the same time.
     if (Timeouts->ReadIntervalTimeout == MAXULONG && Timeouts->ReadTotalTimeoutMultiplier == MAXULONG &&
         Timeouts->ReadTotalTimeoutConstant == MAXULONG) {
+        if (SerialPersonality.RefusedTimeoutsTrace != nullptr) {
+            DbgPrint("%s", SerialPersonality.RefusedTimeoutsTrace);
+        }
         return STATUS_INVALID_PARAMETER;
     }
     Context->Timeouts = *Timeouts;
@@ -226,7 +231,11 @@ NTSTATUS SerialSetHandFlow(PDEVICE_CONTEXT Context, const SERIAL_HANDFLOW* HandF
         return STATUS_INVALID_PARAMETER;
     }
     Context->HandFlow = *HandFlow;
-    UpdateUsbReadHandFlow(Context, &Context->HandFlow);
+    if (SerialPersonality.ReaderStopsWhenFull) {
+        SerialClearReceiveHolds(Context, &Context->HandFlow);
+    } else {
+        UpdateUsbReadHandFlow(Context, &Context->HandFlow);
+    }
     return STATUS_SUCCESS;
 }
 
@@ -285,7 +294,107 @@ void SerialRestoreSettings(PDEVICE_CONTEXT Context, const SERIAL_BASIC_SETTINGS*
 
 BOOLEAN SerialErrorAbortInForce(PDEVICE_CONTEXT Context)
 {
+    // A port with no error source stores SERIAL_ERROR_ABORT and never acts on it.
+    if (!SerialPersonality.ReportsLineState) {
+        return FALSE;
+    }
     return (Context->HandFlow.ControlHandShake & SERIAL_ERROR_ABORT) != 0 && Context->ErrorWord != 0 ? TRUE : FALSE;
+}
+
+// The settings of a port that keeps them itself: nothing goes to the device,
+// every code is answered at once from the port's state.
+namespace {
+
+void AnswerSetting(WDFREQUEST Request, NTSTATUS Status, ULONG_PTR Information)
+{
+    PREQUEST_CONTEXT requestContext = GetRequestContext(Request);
+    requestContext->Status = Status;
+    requestContext->Information = NT_SUCCESS(Status) ? Information : 0;
+    CompleteRequest(Request, Status, requestContext->Information);
+}
+
+} // namespace
+
+NTSTATUS SerialEmuSetLineControl(PDEVICE_CONTEXT Context, const SERIAL_LINE_CONTROL* LineControl)
+{
+    if (LineControl->WordLength != 8) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    ULONG parity = 0;
+    switch (LineControl->Parity) {
+    case NO_PARITY: parity = SERIAL_WMI_PARITY_NONE; break;
+    case ODD_PARITY: parity = SERIAL_WMI_PARITY_ODD; break;
+    case EVEN_PARITY: parity = SERIAL_WMI_PARITY_EVEN; break;
+    // The WMI numbering has mark and space the other way round.
+    case MARK_PARITY: parity = SERIAL_WMI_PARITY_MARK; break;
+    case SPACE_PARITY: parity = SERIAL_WMI_PARITY_SPACE; break;
+    default: return STATUS_INVALID_PARAMETER;
+    }
+    ULONG stopBits = 0;
+    switch (LineControl->StopBits) {
+    case STOP_BIT_1: stopBits = SERIAL_WMI_STOP_1; break;
+    case STOP_BITS_2: stopBits = SERIAL_WMI_STOP_2; break;
+    default: return STATUS_INVALID_PARAMETER; // one and a half stop bits included
+    }
+    Context->LineControl = *LineControl;
+    Context->WmiCommData.BitsPerByte = 8;
+    Context->WmiCommData.Parity = parity;
+    Context->WmiCommData.StopBits = stopBits;
+    return STATUS_SUCCESS;
+}
+
+void SerialEmuStartSetBaudRate(PDEVICE_CONTEXT Context, WDFREQUEST Request)
+{
+    // Any rate is taken: nothing on the other side has one to refuse.
+    const ULONG rate = static_cast<const SERIAL_BAUD_RATE*>(GetRequestContext(Request)->Buffer)->BaudRate;
+    Context->CurrentBaud = rate;
+    Context->WmiCommData.BaudRate = rate;
+    AnswerSetting(Request, STATUS_SUCCESS, 0);
+}
+
+void SerialEmuStartGetBaudRate(PDEVICE_CONTEXT Context, WDFREQUEST Request)
+{
+    static_cast<SERIAL_BAUD_RATE*>(GetRequestContext(Request)->Buffer)->BaudRate = Context->CurrentBaud;
+    AnswerSetting(Request, STATUS_SUCCESS, sizeof(SERIAL_BAUD_RATE));
+}
+
+void SerialEmuStartSetLineControl(PDEVICE_CONTEXT Context, WDFREQUEST Request)
+{
+    AnswerSetting(Request,
+                  SerialEmuSetLineControl(Context, static_cast<const SERIAL_LINE_CONTROL*>(GetRequestContext(Request)->Buffer)),
+                  0);
+}
+
+void SerialEmuStartGetLineControl(PDEVICE_CONTEXT Context, WDFREQUEST Request)
+{
+    *static_cast<SERIAL_LINE_CONTROL*>(GetRequestContext(Request)->Buffer) = Context->LineControl;
+    AnswerSetting(Request, STATUS_SUCCESS, sizeof(SERIAL_LINE_CONTROL));
+}
+
+void SerialEmuStartSetBreakOnOff(PDEVICE_CONTEXT, WDFREQUEST Request) { AnswerSetting(Request, STATUS_SUCCESS, 0); }
+
+void SerialEmuStartSetOrClearDtrRts(PDEVICE_CONTEXT Context, WDFREQUEST Request)
+{
+    switch (GetRequestContext(Request)->IoControlCode) {
+    case IOCTL_SERIAL_SET_DTR: Context->ModemControl |= SERIAL_MODEM_CONTROL_DTR; break;
+    case IOCTL_SERIAL_CLR_DTR: Context->ModemControl &= ~SERIAL_MODEM_CONTROL_DTR; break;
+    case IOCTL_SERIAL_SET_RTS: Context->ModemControl |= SERIAL_MODEM_CONTROL_RTS; break;
+    case IOCTL_SERIAL_CLR_RTS: Context->ModemControl &= ~SERIAL_MODEM_CONTROL_RTS; break;
+    default: break;
+    }
+    AnswerSetting(Request, STATUS_SUCCESS, 0);
+}
+
+void SerialEmuStartSetModemControl(PDEVICE_CONTEXT Context, WDFREQUEST Request)
+{
+    Context->ModemControl = *static_cast<const ULONG*>(GetRequestContext(Request)->Buffer) &
+                            (SERIAL_MODEM_CONTROL_DTR | SERIAL_MODEM_CONTROL_RTS);
+    AnswerSetting(Request, STATUS_SUCCESS, 0);
+}
+
+ULONG SerialEmuGetModemStatus(PDEVICE_CONTEXT)
+{
+    return SERIAL_MSR_CTS | SERIAL_MSR_DSR | SERIAL_MSR_RI | SERIAL_MSR_DCD;
 }
 
 } // namespace X9TR_DRIVER_NAMESPACE

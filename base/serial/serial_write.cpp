@@ -1,7 +1,8 @@
 // Writes and the immediate character: each write goes as it stands, without
 // a copy, to the function's bulk OUT pipe and is completed when the device
 // has taken it; a transfer of a whole number of packets ends with a
-// zero-length packet. WriteRequestCollection holds what is with the device.
+// zero-length packet, or, where the function asks for it, with its last byte
+// sent on its own. WriteRequestCollection holds what is with the device.
 #include "base/serial/serial.h"
 
 namespace X9TR_DRIVER_NAMESPACE {
@@ -80,16 +81,28 @@ void StartIoWrite(PDEVICE_CONTEXT Context, WDFREQUEST Request)
         CompleteRequest(Request, status, 0);
         return;
     }
+    // A transfer of whole packets is ended by a zero-length packet, or, on a
+    // device that wants it so, by its last byte sent as a transfer of its own
+    // (a write of one byte has nothing to send before its last).
     const ULONG packet = Context->Usb.BulkOutputMaxPacketSize;
-    requestContext->SendZeroLengthPacket = packet != 0 && requestContext->Length % packet == 0 ? TRUE : FALSE;
+    const BOOLEAN wholePackets = packet != 0 && requestContext->Length % packet == 0 ? TRUE : FALSE;
+    const auto lastByteAlone = SerialPersonality.SendLastByteSeparately;
+    requestContext->SendLastByteSeparately = wholePackets && requestContext->Length > 1 && lastByteAlone != nullptr &&
+                                                     lastByteAlone(Context)
+                                                 ? TRUE
+                                                 : FALSE;
+    requestContext->SendZeroLengthPacket = wholePackets && !requestContext->SendLastByteSeparately ? TRUE : FALSE;
+    requestContext->WriteMemory = requestContext->SendLastByteSeparately ? memory : nullptr;
 
-    // A write sends its whole buffer; an immediate character is its one
-    // character, whatever else its input buffer holds.
+    // A write sends its whole buffer (but the last byte, when that goes
+    // alone); an immediate character is its one character, whatever else
+    // its input buffer holds.
     WDFMEMORY_OFFSET character{0, 1};
+    WDFMEMORY_OFFSET allButLast{0, requestContext->Length - 1u};
     const BOOLEAN immediate = requestContext->RequestType == SERIAL_REQUEST_DEVICE_CONTROL &&
                               requestContext->IoControlCode == IOCTL_SERIAL_IMMEDIATE_CHAR;
-    status = WdfUsbTargetPipeFormatRequestForWrite(Context->Usb.BulkOutputPipe, Request, memory,
-                                                   immediate ? &character : nullptr);
+    PWDFMEMORY_OFFSET part = immediate ? &character : requestContext->SendLastByteSeparately ? &allButLast : nullptr;
+    status = WdfUsbTargetPipeFormatRequestForWrite(Context->Usb.BulkOutputPipe, Request, memory, part);
     if (!NT_SUCCESS(status)) {
         CompleteRequest(Request, status, 0);
         return;
@@ -133,13 +146,19 @@ void EvtRequestWriteCompletionRoutine(WDFREQUEST Request, WDFIOTARGET, PWDF_REQU
     requestContext->Information += written;
     requestContext->Status = transfer;
 
-    if (NT_SUCCESS(transfer) && requestContext->SendZeroLengthPacket) {
-        // A transfer of whole packets is ended by a zero-length one.
+    if (NT_SUCCESS(transfer) && (requestContext->SendZeroLengthPacket || requestContext->SendLastByteSeparately)) {
+        // A transfer of whole packets is ended by a second one on the same
+        // request: a zero-length packet, or the write's last byte.
+        const BOOLEAN lastByte = requestContext->SendLastByteSeparately;
         requestContext->SendZeroLengthPacket = FALSE;
-        NTSTATUS status = WdfUsbTargetPipeFormatRequestForWrite(context->Usb.BulkOutputPipe, Request, nullptr, nullptr);
+        requestContext->SendLastByteSeparately = FALSE;
+        WDFMEMORY_OFFSET last{requestContext->Length - 1u, 1};
+        NTSTATUS status = WdfUsbTargetPipeFormatRequestForWrite(
+            context->Usb.BulkOutputPipe, Request, lastByte ? requestContext->WriteMemory : nullptr,
+            lastByte ? &last : nullptr);
         if (NT_SUCCESS(status)) {
             WdfRequestSetCompletionRoutine(Request, EvtRequestWriteCompletionRoutine, context);
-            // The packet's time-out counts it as one byte, with the values now in force.
+            // The second transfer's time-out counts it as one byte, with the values now in force.
             if (SendWrite(context, Request, WriteTimeout(context, 1))) {
                 return;
             }

@@ -201,6 +201,8 @@ NTSTATUS RtlAppendUnicodeToString(PUNICODE_STRING Destination, PCWSTR Source)
     return RtlAppendUnicodeStringToString(Destination, &source);
 }
 
+BOOLEAN NlsMbCodePageTag = FALSE;
+
 ULONG RtlxUnicodeStringToAnsiSize(PCUNICODE_STRING Source)
 {
     return static_cast<ULONG>(Chars(Source) + 1);

@@ -57,6 +57,10 @@ NTSTATUS RtlUnicodeStringToAnsiString(PANSI_STRING Destination, PCUNICODE_STRING
 void RtlFreeAnsiString(PANSI_STRING AnsiString);
 // Bytes the ANSI form of Source needs, terminating NUL included.
 ULONG RtlxUnicodeStringToAnsiSize(PCUNICODE_STRING Source);
+// The kernel's flag for an ANSI code page of more than one byte a character,
+// under which the ANSI size of a string must be asked for; FALSE here (the
+// machine's ANSI code page is single-byte), set by tests that need the other.
+extern BOOLEAN NlsMbCodePageTag;
 
 namespace platform {
 

@@ -123,7 +123,7 @@ NTSTATUS PrepareAndPowerUp(WDFDEVICE handle, StartFailure* failure)
 }
 
 // A system power transition of one device.
-NTSTATUS PowerDown(WDFDEVICE handle, WDF_POWER_DEVICE_STATE target)
+NTSTATUS PowerDown(WDFDEVICE handle, WDF_POWER_DEVICE_STATE target, POWER_ACTION action)
 {
     wdf::Device* device = DeviceOf(handle);
     if (device == nullptr || device->IsDeleted()) {
@@ -137,7 +137,10 @@ NTSTATUS PowerDown(WDFDEVICE handle, WDF_POWER_DEVICE_STATE target)
         }
     }
     const auto exit = device->PnpPower.EvtDeviceD0Exit;
-    return exit != nullptr ? CallDriver(*device, [&] { return exit(handle, target); }) : STATUS_SUCCESS;
+    device->SystemPowerAction = action;
+    const NTSTATUS status = exit != nullptr ? CallDriver(*device, [&] { return exit(handle, target); }) : STATUS_SUCCESS;
+    device->SystemPowerAction = PowerActionNone;
+    return status;
 }
 
 NTSTATUS PowerUp(WDFDEVICE handle, WDF_POWER_DEVICE_STATE previous)
@@ -309,7 +312,7 @@ void PnpManager::StartNode(DeviceNode& node)
     node.NodeState = NT_SUCCESS(node.StartStatus) ? DeviceNode::State::Started : DeviceNode::State::StartFailed;
 }
 
-NTSTATUS PnpManager::Suspend(DeviceNode* node, WDF_POWER_DEVICE_STATE target)
+NTSTATUS PnpManager::Suspend(DeviceNode* node, WDF_POWER_DEVICE_STATE target, POWER_ACTION action)
 {
     if (node == nullptr || node->NodeState != DeviceNode::State::Started || node->PowerState != WdfPowerDeviceD0) {
         return node == nullptr ? STATUS_INVALID_PARAMETER : STATUS_SUCCESS;
@@ -321,10 +324,10 @@ NTSTATUS PnpManager::Suspend(DeviceNode* node, WDF_POWER_DEVICE_STATE target)
         }
     };
     for (auto it = node->Children.rbegin(); it != node->Children.rend(); ++it) {
-        note(Suspend(it->get(), target));
+        note(Suspend(it->get(), target, action));
     }
     if (node->Fdo != nullptr) {
-        note(PowerDown(node->Fdo, target));
+        note(PowerDown(node->Fdo, target, action));
     }
     if (node->Adapter != nullptr) {
         // NDIS tells the adapter at the top of the stack while the device
@@ -332,7 +335,7 @@ NTSTATUS PnpManager::Suspend(DeviceNode* node, WDF_POWER_DEVICE_STATE target)
         note(world_.Ndis().PowerDownAdapter(node->Adapter, NdisPowerStateFor(target)));
     }
     if (node->PdoDevice != nullptr) {
-        note(PowerDown(node->PdoDevice, target));
+        note(PowerDown(node->PdoDevice, target, action));
     }
     node->PowerState = target;
     return first;
@@ -364,6 +367,29 @@ NTSTATUS PnpManager::Resume(DeviceNode* node)
         note(Resume(child.get()));
     }
     return first;
+}
+
+NTSTATUS PnpManager::Restart(DeviceNode* node)
+{
+    if (node == nullptr || node->Fdo == nullptr || node->NodeState != DeviceNode::State::Started ||
+        node->PowerState != WdfPowerDeviceD0) {
+        return STATUS_INVALID_DEVICE_STATE;
+    }
+    wdf::Device* device = DeviceOf(node->Fdo);
+    if (device == nullptr || device->IsDeleted()) {
+        return STATUS_INVALID_DEVICE_STATE;
+    }
+    PowerDown(node->Fdo, WdfPowerDeviceD3Final, PowerActionNone);
+    if (const auto release = device->PnpPower.EvtDeviceReleaseHardware; release != nullptr) {
+        CallDriver(*device, [&] { return release(node->Fdo, nullptr); });
+    }
+    StartFailure failure;
+    node->StartStatus = PrepareAndPowerUp(node->Fdo, &failure);
+    if (!NT_SUCCESS(node->StartStatus)) {
+        node->NodeState = DeviceNode::State::StartFailed;
+        node->Failure = failure;
+    }
+    return node->StartStatus;
 }
 
 bool PnpManager::QueryRemove(const DeviceNode* node) const

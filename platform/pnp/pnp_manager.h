@@ -98,13 +98,21 @@ public:
 
     // A system power transition of the node and everything below it: the
     // devices leave D0 for Target (children first, each stack from the top,
-    // power-managed queues stopped first), and with Resume come back (parents
-    // first, each stack from the bottom). An NDIS adapter at the top of a
-    // stack is powered down and up through NDIS (pause and OID_PNP_SET_POWER
-    // first; D0, the power profile and restart last). The first failure is
-    // returned.
-    NTSTATUS Suspend(DeviceNode* node, WDF_POWER_DEVICE_STATE target = WdfPowerDeviceD3);
+    // power-managed queues stopped first) as part of the system power Action,
+    // which their D0 exit callbacks can ask for, and with Resume come back
+    // (parents first, each stack from the bottom). An NDIS adapter at the top
+    // of a stack is powered down and up through NDIS (pause and
+    // OID_PNP_SET_POWER first; D0, the power profile and restart last). The
+    // first failure is returned.
+    NTSTATUS Suspend(DeviceNode* node, WDF_POWER_DEVICE_STATE target = WdfPowerDeviceD3,
+                     POWER_ACTION action = PowerActionSleep);
     NTSTATUS Resume(DeviceNode* node);
+    // The node's own device is stopped and started again, as for a resource
+    // rebalance: its power-managed queues stop, it leaves D0 for D3Final and
+    // releases its hardware, then prepares it again and comes back to D0.
+    // The preparation's or power-up's failure is returned (the node is then
+    // a failed start, as at its arrival).
+    NTSTATUS Restart(DeviceNode* node);
     // Whether the node's subtree may be stopped or removed: no device of it
     // has refused with WdfDeviceSetStaticStopRemove.
     bool QueryRemove(const DeviceNode* node) const;

@@ -607,6 +607,12 @@ void WdfDeviceSetStaticStopRemove(WDFDEVICE DeviceHandle, BOOLEAN Stoppable)
     }
 }
 
+POWER_ACTION WdfDeviceGetSystemPowerAction(WDFDEVICE DeviceHandle)
+{
+    Device* device = platform::wdf::ResolveDevice(DeviceHandle, "WdfDeviceGetSystemPowerAction");
+    return device != nullptr ? device->SystemPowerAction : PowerActionNone;
+}
+
 NTSTATUS WdfDeviceCreateDeviceInterface(WDFDEVICE DeviceHandle, const GUID* InterfaceClassGUID,
                                         PCUNICODE_STRING ReferenceString)
 {

@@ -121,6 +121,9 @@ public:
     std::vector<platform::wdf::IrpPreprocess> Preprocess;
     // Outstanding WdfDeviceSetStaticStopRemove(FALSE) calls.
     ULONG StopRemoveRefusals = 0;
+    // Set by the Plug and Play manager while it takes the device out of D0
+    // for a system power transition.
+    POWER_ACTION SystemPowerAction = PowerActionNone;
     // The framework file object of each open handle.
     std::unordered_map<PFILE_OBJECT, Object*> Files;
 

@@ -676,6 +676,8 @@ NTSTATUS WdfRequestUnmarkCancelable(WDFREQUEST RequestHandle)
     if (request == nullptr || request->Irp == nullptr) {
         return STATUS_INVALID_PARAMETER;
     }
+    // Where a cancel on another processor may meet the driver taking the request back.
+    Platform::Current().Faults().Reach("WdfRequestUnmarkCancelable");
     if (request->CancelRoutine == nullptr || request->Irp->Cancel) {
         request->CancelRoutine = nullptr;
         return STATUS_CANCELLED;

@@ -33,6 +33,11 @@ NTSTATUS WdfDeviceRetrieveDeviceName(WDFDEVICE Device, WDFSTRING String);
 // FALSE: the system may not stop or remove the device (query stop and query
 // remove fail) until a matching TRUE. The calls nest.
 void WdfDeviceSetStaticStopRemove(WDFDEVICE Device, BOOLEAN Stoppable);
+// The system power action the device's current power transition is part of:
+// what a D0 exit callback asks to learn whether the system sleeps,
+// hibernates or shuts down; PowerActionNone outside a system transition (a
+// removal, say).
+POWER_ACTION WdfDeviceGetSystemPowerAction(WDFDEVICE Device);
 // Publishes a device interface of the class; it goes with the device.
 NTSTATUS WdfDeviceCreateDeviceInterface(WDFDEVICE Device, const GUID* InterfaceClassGUID,
                                         PCUNICODE_STRING ReferenceString);

@@ -25,6 +25,18 @@ enum SYSTEM_POWER_STATE {
     PowerSystemMaximum,
 };
 
+// The system power action a device's power transition is part of.
+enum POWER_ACTION {
+    PowerActionNone = 0,
+    PowerActionReserved,
+    PowerActionSleep,
+    PowerActionHibernate,
+    PowerActionShutdown,
+    PowerActionShutdownReset,
+    PowerActionShutdownOff,
+    PowerActionWarmEject,
+};
+
 enum WDF_POWER_DEVICE_STATE {
     WdfPowerDeviceInvalid = 0,
     WdfPowerDeviceD0,

@@ -291,9 +291,20 @@ NTSTATUS TestPortDriverEntry(PDRIVER_OBJECT DriverObject, PCUNICODE_STRING Regis
 
 } // namespace
 
+// A function that carries the settings to a device (recorded, answered as
+// the test asks) and reports line state, as the modem does; the test port
+// has a frame of its own, so the frame's members are not used.
 const SERIAL_PERSONALITY SerialPersonality = {
-    TestStartSetBaudRate,    TestStartGetBaudRate,      TestStartSetLineControl,  TestStartGetLineControl,
-    TestStartSetBreakOnOff,  TestStartSetOrClearDtrRts, TestStartSetModemControl, TestGetModemStatus,
+    .EvtIoDeviceControl2nd = TestEvtIoDeviceControl2nd,
+    .StartSetBaudRate = TestStartSetBaudRate,
+    .StartGetBaudRate = TestStartGetBaudRate,
+    .StartSetLineControl = TestStartSetLineControl,
+    .StartGetLineControl = TestStartGetLineControl,
+    .StartSetBreakOnOff = TestStartSetBreakOnOff,
+    .StartSetOrClearDtrRts = TestStartSetOrClearDtrRts,
+    .StartSetModemControl = TestStartSetModemControl,
+    .GetModemStatus = TestGetModemStatus,
+    .ReportsLineState = TRUE,
 };
 
 } // namespace x9trsertest

@@ -231,6 +231,30 @@ TEST(ScenarioRun, UnplugWithTheHandleOpenEndsItsRequestsAndReplugGivesThePortAga
     EXPECT_EQ(run.Exit, 0) << run.Out;
 }
 
+// A request the driver keeps across the unplug (the diagnostic port's device
+// notification, held until its tool cancels it or closes its handle) ends
+// when the handle is closed, before the device goes: as on a real machine,
+// the last close of a removed device waits for the requests it cancelled.
+TEST(ScenarioRun, ClosingAfterAnUnplugEndsTheRequestsTheDriverKeptBeforeTheDeviceGoes)
+{
+    const Outcome run = RunText(R"({
+        "handset": "default",
+        "registry": {
+            "\\Registry\\Machine\\System\\CurrentControlSet\\Enum\\USB\\Vid_0abc&Pid_1d2e&Mi_02\\X9TR0001_02":
+                {"Driver": "{4d36e978-e325-11ce-bfc1-08002be10318}\\0001"},
+            "\\Registry\\Machine\\System\\CurrentControlSet\\Control\\Class\\{4d36e978-e325-11ce-bfc1-08002be10318}\\0001":
+                {"EnableExtraIO": 1}},
+        "steps": [
+            {"do": "plug"},
+            {"do": "open", "handle": "tool", "path": "diagnostic"},
+            {"do": "ioctl", "handle": "tool", "code": "0x00222058", "outSize": 4, "id": "notify"},
+            {"do": "unplug"},
+            {"do": "close", "handle": "tool"},
+            {"do": "wait", "id": "notify", "expect": {"status": "STATUS_CANCELLED", "information": 0}}
+        ]})");
+    EXPECT_EQ(run.Exit, 0) << run.Out << run.Err;
+}
+
 // The handset's side: what it took since the last check, its settings, and
 // faults of its class requests; a check that fails says what it held.
 TEST(ScenarioRun, HandsetChecksSayWhatTheHandsetHeld)

@@ -77,6 +77,7 @@ TEST(X9trProgram, HandsetsOneAfterAnotherKeepTheirOwnKeysAndNumbers)
         std::string SoftwareKey;
         unsigned InstanceNumber;
         std::string ComName;
+        std::string DiagnosticComName;
     };
     std::map<std::string, Seen> first;
     auto plug = [&](std::size_t index) {
@@ -85,14 +86,17 @@ TEST(X9trProgram, HandsetsOneAfterAnotherKeepTheirOwnKeysAndNumbers)
     };
     auto seen = [](const nlohmann::json& document) {
         const auto& parent = document["parent"];
+        const auto& children = parent["children"];
         return Seen{parent["softwareKey"].get<std::string>(), parent["instanceNumber"].get<unsigned>(),
-                    parent["children"][0]["port"]["comName"].get<std::string>()};
+                    children[0]["port"]["comName"].get<std::string>(),
+                    children.size() > 1 ? children[1]["port"]["comName"].get<std::string>() : std::string()};
     };
     for (const Handset& handset : handsets) {
         profiles.push_back(std::make_unique<TempFile>(".json"));
         profiles.back()->Write(HandsetProfile(handset.Product, handset.Serial));
     }
-    // Each new handset gets the next class key, instance number and COM name.
+    // Each new handset gets the next class key and instance number, and the
+    // next two COM names: its modem's, then its diagnostic port's.
     for (std::size_t index = 0; index < std::size(handsets); ++index) {
         SCOPED_TRACE(handsets[index].Name);
         const nlohmann::json document = plug(index);
@@ -102,7 +106,8 @@ TEST(X9trProgram, HandsetsOneAfterAnotherKeepTheirOwnKeysAndNumbers)
         std::snprintf(key, sizeof(key), "\\%04zu", index);
         EXPECT_TRUE(got.SoftwareKey.ends_with(key)) << got.SoftwareKey;
         EXPECT_EQ(got.InstanceNumber, index);
-        EXPECT_EQ(got.ComName, "COM" + std::to_string(3 + index));
+        EXPECT_EQ(got.ComName, "COM" + std::to_string(3 + 2 * index));
+        EXPECT_EQ(got.DiagnosticComName, "COM" + std::to_string(4 + 2 * index));
         first[handsets[index].Name] = got;
     }
     // Again, in another order: each keeps what it got.
@@ -113,6 +118,7 @@ TEST(X9trProgram, HandsetsOneAfterAnotherKeepTheirOwnKeysAndNumbers)
         EXPECT_EQ(got.SoftwareKey, before.SoftwareKey);
         EXPECT_EQ(got.InstanceNumber, before.InstanceNumber);
         EXPECT_EQ(got.ComName, before.ComName);
+        EXPECT_EQ(got.DiagnosticComName, before.DiagnosticComName);
     }
     // A switch under the second handset's key turns off its diagnostic port
     // (interface 2) and no other handset's.

@@ -19,6 +19,12 @@ BOOLEAN MdmFindCdcAcmInterface(PMDM_USB_PART UsbPart);
 BOOLEAN MdmGetPipeHandle(PMDM_USB_PART UsbPart, WDFUSBINTERFACE Interface, WDF_USB_PIPE_TYPE PipeType,
                          BOOLEAN IsInput, WDFUSBPIPE* Pipe, PWDF_USB_PIPE_INFORMATION PipeInformation);
 
+// The modem's own part of the port frame: D0 entry and exit, and at close
+// the class requests still with the handset cancelled.
+EVT_WDF_DEVICE_D0_ENTRY MdmEvtDeviceD0Entry;
+EVT_WDF_DEVICE_D0_EXIT MdmEvtDeviceD0Exit;
+void MdmClosedInD0(PMDM_DEVICE_CONTEXT Context);
+
 // The interrupt pipe's continuous reader and the modem's part of D0 entry and exit.
 EVT_WDF_USB_READER_COMPLETION_ROUTINE MdmEvtUsbInterruptPipeReadComplete;
 EVT_WDF_USB_READERS_FAILED MdmEvtUsbInterruptPipeReadersFailed;

@@ -159,22 +159,11 @@ BOOLEAN MdmGetPipeHandle(PMDM_USB_PART, WDFUSBINTERFACE Interface, WDF_USB_PIPE_
 
 namespace {
 
-NTSTATUS CreateCollectionOnce(WDFDEVICE Device, WDFCOLLECTION* Collection)
-{
-    if (*Collection != nullptr) {
-        return STATUS_SUCCESS;
-    }
-    WDF_OBJECT_ATTRIBUTES attributes;
-    WDF_OBJECT_ATTRIBUTES_INIT(&attributes);
-    attributes.ParentObject = Device;
-    return WdfCollectionCreate(&attributes, Collection);
-}
-
 // The two bulk-in read requests the port ever has, made with the bulk IN
 // pipe as their target and kept in ReadRequestCollection.
 NTSTATUS CreateReadRequests(WDFDEVICE Device, PMDM_USB_PART UsbPart)
 {
-    NTSTATUS status = CreateCollectionOnce(Device, &UsbPart->ReadRequestCollection);
+    NTSTATUS status = SerialCreateCollectionOnce(Device, &UsbPart->ReadRequestCollection);
     if (!NT_SUCCESS(status)) {
         return status;
     }
@@ -204,28 +193,20 @@ NTSTATUS MdmUsbInit(WDFDEVICE Device)
     PMDM_DEVICE_CONTEXT context = GetMdmDeviceContext(Device);
     PMDM_USB_PART usb = &context->Usb;
     usb->Device = Device;
-    NTSTATUS status = STATUS_SUCCESS;
-    if (usb->UsbDevice == nullptr) {
-        status = WdfUsbTargetDeviceCreate(Device, WDF_NO_OBJECT_ATTRIBUTES, &usb->UsbDevice);
-        if (!NT_SUCCESS(status)) {
-            return status;
-        }
-    }
-    WDF_USB_DEVICE_INFORMATION information;
-    WDF_USB_DEVICE_INFORMATION_INIT(&information);
-    if (NT_SUCCESS(WdfUsbTargetDeviceRetrieveInformation(usb->UsbDevice, &information))) {
-        usb->UsbDeviceTraits = information.Traits;
+    NTSTATUS status = SerialCreateUsbTargetOnce(Device, &usb->UsbDevice, &usb->UsbDeviceTraits);
+    if (!NT_SUCCESS(status)) {
+        return status;
     }
     status = MdmUsbGetInterfaces(Device);
     if (!NT_SUCCESS(status)) {
         return status;
     }
-    if (!NT_SUCCESS(status = CreateCollectionOnce(Device, &usb->ReadMemoryCollection)) ||
-        !NT_SUCCESS(status = CreateCollectionOnce(Device, &usb->FreeReadMemoryCollection)) ||
+    if (!NT_SUCCESS(status = SerialCreateCollectionOnce(Device, &usb->ReadMemoryCollection)) ||
+        !NT_SUCCESS(status = SerialCreateCollectionOnce(Device, &usb->FreeReadMemoryCollection)) ||
         !NT_SUCCESS(status = CreateReadRequests(Device, usb)) ||
-        !NT_SUCCESS(status = CreateCollectionOnce(Device, &usb->PendingReadRequestCollection)) ||
-        !NT_SUCCESS(status = CreateCollectionOnce(Device, &usb->WriteRequestCollection)) ||
-        !NT_SUCCESS(status = CreateCollectionOnce(Device, &usb->ControlRequestCollection))) {
+        !NT_SUCCESS(status = SerialCreateCollectionOnce(Device, &usb->PendingReadRequestCollection)) ||
+        !NT_SUCCESS(status = SerialCreateCollectionOnce(Device, &usb->WriteRequestCollection)) ||
+        !NT_SUCCESS(status = SerialCreateCollectionOnce(Device, &usb->ControlRequestCollection))) {
         return status;
     }
     if (usb->ControlSyncSpinLock == nullptr) {
@@ -251,43 +232,10 @@ NTSTATUS MdmUsbInit(WDFDEVICE Device)
 NTSTATUS MdmUsbGetInterfaces(WDFDEVICE Device)
 {
     PMDM_USB_PART usb = &GetMdmDeviceContext(Device)->Usb;
-    WdfUsbTargetDeviceGetDeviceDescriptor(usb->UsbDevice, &usb->UsbDeviceDescriptor);
-    if (usb->UsbDeviceDescriptor.bDeviceClass != 0x02) {
-        RecordFailedCheck("device class check: the function's device class is not 02 (communications)",
-                          STATUS_UNSUCCESSFUL);
-        return STATUS_UNSUCCESSFUL;
-    }
-
-    USHORT size = 0;
-    NTSTATUS status = WdfUsbTargetDeviceRetrieveConfigDescriptor(usb->UsbDevice, nullptr, &size);
-    if (status != STATUS_BUFFER_TOO_SMALL || size == 0) {
-        // A size query cannot succeed without a buffer; if one claims to, nothing was learnt.
-        return NT_SUCCESS(status) ? STATUS_UNSUCCESSFUL : status;
-    }
-    WDF_OBJECT_ATTRIBUTES attributes;
-    WDF_OBJECT_ATTRIBUTES_INIT(&attributes);
-    attributes.ParentObject = usb->UsbDevice;
-    WDFMEMORY memory = nullptr;
-    PVOID buffer = nullptr;
-    status = WdfMemoryCreate(&attributes, NonPagedPool, SERIAL_POOL_TAG, size, &memory, &buffer);
+    NTSTATUS status =
+        SerialRetrieveFunctionDescriptors(usb->UsbDevice, &usb->UsbDeviceDescriptor, &usb->ConfigurationDescriptor);
     if (!NT_SUCCESS(status)) {
         return status;
-    }
-    status = WdfUsbTargetDeviceRetrieveConfigDescriptor(usb->UsbDevice, buffer, &size);
-    if (!NT_SUCCESS(status)) {
-        WdfObjectDelete(memory);
-        return status;
-    }
-    if (size < sizeof(USB_CONFIGURATION_DESCRIPTOR)) {
-        WdfObjectDelete(memory);
-        RecordFailedCheck("configuration check: the configuration descriptor is shorter than 9 bytes",
-                          STATUS_UNSUCCESSFUL);
-        return STATUS_UNSUCCESSFUL;
-    }
-    usb->ConfigurationDescriptor = static_cast<PUSB_CONFIGURATION_DESCRIPTOR>(buffer);
-    // Every walk below ends at wTotalLength; it may not claim more bytes than came back.
-    if (usb->ConfigurationDescriptor->wTotalLength > size) {
-        usb->ConfigurationDescriptor->wTotalLength = size;
     }
 
     usb->CommInterfaceDescriptor = nullptr;

@@ -548,9 +548,33 @@ ULONG MdmGetModemStatus(PMDM_DEVICE_CONTEXT Context)
 
 } // namespace
 
+// The modem: a CDC ACM function that carries the settings to the handset as
+// class requests and reports the line's state in serial-state notifications.
 const SERIAL_PERSONALITY SerialPersonality = {
-    MdmStartSetBaudRate,      MdmStartGetBaudRate,      MdmStartSetLineControl, MdmStartGetLineControl,
-    MdmStartSetBreakOnOff,    MdmStartSetOrClearDtrRts, MdmStartSetModemControl, MdmGetModemStatus,
+    .DeviceNameBase = u"X9TRmdm",
+    .UsbInit = MdmUsbInit,
+    .EvtDeviceD0Entry = MdmEvtDeviceD0Entry,
+    .EvtDeviceD0Exit = MdmEvtDeviceD0Exit,
+    .DeviceAdded = nullptr,
+    .ClosedInD0 = MdmClosedInD0,
+    .EvtIoDeviceControl2nd = MdmEvtIoDeviceControl2nd,
+    .EvtIoDeviceControl2ndStop = MdmEvtIoDeviceControl2ndStop,
+    .EvtIoDeviceControl2ndResume = MdmEvtIoDeviceControl2ndResume,
+    .StartSetBaudRate = MdmStartSetBaudRate,
+    .StartGetBaudRate = MdmStartGetBaudRate,
+    .StartSetLineControl = MdmStartSetLineControl,
+    .StartGetLineControl = MdmStartGetLineControl,
+    .StartSetBreakOnOff = MdmStartSetBreakOnOff,
+    .StartSetOrClearDtrRts = MdmStartSetOrClearDtrRts,
+    .StartSetModemControl = MdmStartSetModemControl,
+    .GetModemStatus = MdmGetModemStatus,
+    .ReportsLineState = TRUE,
+    .ReaderStopsWhenFull = FALSE,
+    .SendLastByteSeparately = nullptr,
+    .RefusedTimeoutsTrace = nullptr,
+    .VendorDeviceControl = nullptr,
+    .StopHeldRequest = nullptr,
+    .ResumeHeldRequest = nullptr,
 };
 
 } // namespace x9trmdm

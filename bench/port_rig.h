@@ -1,7 +1,7 @@
-// The modem port as the benchmarks meet it: a machine with the default
-// handset plugged in and settled and the port opened by its COM name; the
-// 64 KiB the throughput benchmarks move, and the memcpy baseline measured in
-// the same run in this thread's CPU time.
+// A serial port as the benchmarks meet it: a machine with a handset (the
+// default one unless said) plugged in and settled and the port of one port
+// driver opened by its COM name; the 64 KiB the throughput benchmarks move,
+// and the memcpy baseline measured in the same run in this thread's CPU time.
 #pragma once
 
 #include "bench/memcpy_baseline.h"
@@ -15,6 +15,7 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <string_view>
 #include <vector>
 
 namespace x9tr::bench {
@@ -62,21 +63,21 @@ std::vector<std::byte> BytesOf(const T& value)
     return bytes;
 }
 
-// The machine with the default handset plugged in and settled, and the
-// modem port opened by its COM name.
-struct ModemPortRig {
-    ModemPortRig()
+// The machine with the handset plugged in and settled, and the port of the
+// port driver of that service name opened by its COM name (no handle when
+// it did not open).
+struct PortRig {
+    explicit PortRig(std::u16string_view service, handset::Profile profile = handset::DefaultHandsetProfile())
     {
         machine = std::make_unique<x9tr::Machine>();
-        platform::pnp::DeviceNode* parent =
-            machine->Plug(std::make_unique<handset::Handset>(handset::DefaultHandsetProfile()));
+        platform::pnp::DeviceNode* parent = machine->Plug(std::make_unique<handset::Handset>(std::move(profile)));
         device = &machine->HandsetAt(0);
         machine->Settle();
         if (parent == nullptr) {
             return;
         }
         for (auto& child : parent->Children) {
-            if (child->Service == u"X9TRmdm") {
+            if (child->Service == service) {
                 node = child.get();
             }
         }
@@ -89,13 +90,13 @@ struct ModemPortRig {
             handle.reset();
         }
     }
-    ~ModemPortRig()
+    ~PortRig()
     {
         // The application closes the port before the machine goes.
         handle.reset();
     }
-    ModemPortRig(const ModemPortRig&) = delete;
-    ModemPortRig& operator=(const ModemPortRig&) = delete;
+    PortRig(const PortRig&) = delete;
+    PortRig& operator=(const PortRig&) = delete;
 
     std::unique_ptr<x9tr::Machine> machine;
     handset::Handset* device = nullptr;
