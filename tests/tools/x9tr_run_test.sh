@@ -164,6 +164,25 @@ PY
         -T fields -e usbcom.control.payload >"$work/codings" 2>/dev/null || fail "tshark could not read the capture"
     grep -qx '00c20100000008' "$work/codings" || { cat "$work/codings"; fail "no SET_LINE_CODING of 115200 8N1"; }
     ;;
+serial-echo)
+    # The diagnostic port's terminal: pyserial writes a request to COM4 and
+    # reads the same bytes back from the handset's echo.
+    "$python" -c 'import serial' 2>/dev/null || skip "no python3-serial"
+    start
+    "$python" - "$work/links/COM4" >"$work/serial" 2>&1 <<'PY' || { cat "$work/serial"; fail "echo on COM4"; }
+import sys, serial
+port = serial.Serial(sys.argv[1], 115200, timeout=5)
+request = bytes(range(256)) * 16 + b"PING X9TR\r\n"
+port.write(request)
+answer = port.read(len(request))
+port.close()
+print(len(answer), repr(answer[-16:]))
+sys.exit(0 if answer == request else 1)
+PY
+    for _ in $(seq 50); do grep -q '^COM4: closed' "$work/out" && break; sleep 0.1; done
+    grep -q '^COM4: opened by a program' "$work/out" || fail "the diagnostic port was not opened"
+    stop
+    ;;
 *)
     echo "unknown case $case"; exit 2 ;;
 esac
