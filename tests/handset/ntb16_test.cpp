@@ -1,6 +1,7 @@
 // The handset's NTB16 reader and builder: what it builds reads back clean
 // under the same layout, and each rule a block can break is named.
 #include "handset/ntb16.h"
+#include "tests/support/bytes.h"
 
 #include <gtest/gtest.h>
 
@@ -9,14 +10,7 @@
 namespace handset {
 namespace {
 
-std::vector<std::byte> Frame(std::size_t length, unsigned seed)
-{
-    std::vector<std::byte> frame(length);
-    for (std::size_t i = 0; i < length; ++i) {
-        frame[i] = static_cast<std::byte>((seed + i) & 0xFF);
-    }
-    return frame;
-}
+using x9tr::test::Frame;
 
 void PutWord(std::vector<std::byte>& bytes, std::size_t at, std::size_t value)
 {

@@ -145,15 +145,6 @@ platform::net::ListSpec ListOf(const std::vector<std::vector<std::byte>>& frames
     return list;
 }
 
-std::vector<std::byte> Frame(std::size_t length, unsigned seed)
-{
-    std::vector<std::byte> frame(length);
-    for (std::size_t i = 0; i < length; ++i) {
-        frame[i] = static_cast<std::byte>((seed + i) & 0xFF);
-    }
-    return frame;
-}
-
 std::vector<std::byte> MakeNtb(const std::vector<std::vector<std::byte>>& frames, USHORT sequence)
 {
     auto put16 = [](std::vector<std::byte>& bytes, std::size_t at, std::size_t value) {

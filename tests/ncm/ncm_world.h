@@ -8,6 +8,7 @@
 #include "handset/handset.h"
 #include "platform/net/network_stack.h"
 #include "machine/machine.h"
+#include "tests/support/bytes.h"
 
 #include <nlohmann/json.hpp>
 
@@ -75,7 +76,5 @@ private:
 std::vector<std::byte> MakeNtb(const std::vector<std::vector<std::byte>>& frames, USHORT sequence = 0);
 // A net buffer list for a send: one net buffer per frame, each over one descriptor.
 platform::net::ListSpec ListOf(const std::vector<std::vector<std::byte>>& frames, PVOID cancelId = nullptr);
-// A frame of Length bytes whose bytes count up from Seed.
-std::vector<std::byte> Frame(std::size_t length, unsigned seed);
 
 } // namespace x9tr::test

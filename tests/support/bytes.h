@@ -32,6 +32,17 @@ T ValueOf(const Bytes& bytes)
 
 inline Bytes Repeat(std::size_t count, std::byte value = std::byte{0}) { return Bytes(count, value); }
 
+// A frame of Count bytes counting up from First and wrapping at 256: frames
+// made with different starts tell apart, and one cut or shifted shows.
+inline Bytes Frame(std::size_t count, unsigned first)
+{
+    Bytes bytes(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        bytes[i] = static_cast<std::byte>((first + i) % 256);
+    }
+    return bytes;
+}
+
 inline Bytes TextBytes(std::string_view text)
 {
     Bytes bytes(text.size());
